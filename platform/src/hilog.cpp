@@ -1,0 +1,119 @@
+#include "hilog/log.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <shared_mutex>
+
+namespace {
+constexpr size_t kMaxEntry = 4096;
+
+std::shared_mutex g_hookMutex;
+HiLogHook g_hook = nullptr;
+void *g_hookContext = nullptr;
+
+// Lowest level the stderr sink prints: $KIV_LOG_LEVEL (debug, info, warn, error), info by default.
+int SinkThreshold()
+{
+    static const int threshold = [] {
+        const char *env = getenv("KIV_LOG_LEVEL");
+        if (env == nullptr) {
+            return static_cast<int>(LOG_INFO);
+        }
+        if (strcmp(env, "debug") == 0) {
+            return static_cast<int>(LOG_DEBUG);
+        }
+        if (strcmp(env, "warn") == 0) {
+            return static_cast<int>(LOG_WARN);
+        }
+        if (strcmp(env, "error") == 0) {
+            return static_cast<int>(LOG_ERROR);
+        }
+        return static_cast<int>(LOG_INFO);
+    }();
+    return threshold;
+}
+
+char LevelLetter(LogLevel level)
+{
+    switch (level) {
+        case LOG_DEBUG: return 'D';
+        case LOG_INFO: return 'I';
+        case LOG_WARN: return 'W';
+        case LOG_ERROR: return 'E';
+        case LOG_FATAL: return 'F';
+        default: return '?';
+    }
+}
+
+// Drops the privacy marks ("{public}", "{private}") that follow a '%'.
+void StripPrivacy(const char *fmt, char *out, size_t outSize)
+{
+    size_t o = 0;
+    for (size_t i = 0; fmt[i] != '\0' && o + 1 < outSize; ++i) {
+        out[o++] = fmt[i];
+        if (fmt[i] == '%' && fmt[i + 1] == '{') {
+            const char *close = strchr(fmt + i + 1, '}');
+            if (close != nullptr) {
+                i = static_cast<size_t>(close - fmt);
+            }
+        }
+    }
+    out[o] = '\0';
+}
+
+void WriteToStderr(const HiLogEntry &entry)
+{
+    if (static_cast<int>(entry.level) < SinkThreshold()) {
+        return;
+    }
+    timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm local {};
+    localtime_r(&ts.tv_sec, &local);
+    char stamp[32];
+    strftime(stamp, sizeof(stamp), "%m-%d %H:%M:%S", &local);
+    fprintf(stderr, "%s.%03ld %d %ld %c %05X/%s: %s\n", stamp, ts.tv_nsec / 1000000L, static_cast<int>(getpid()),
+            static_cast<long>(syscall(SYS_gettid)), LevelLetter(entry.level), entry.domain,
+            entry.tag != nullptr ? entry.tag : "", entry.text);
+}
+} // namespace
+
+extern "C" int HiLogPrint(LogType type, LogLevel level, unsigned int domain, const char *tag, const char *fmt, ...)
+{
+    if (fmt == nullptr) {
+        return -1;
+    }
+    char plainFmt[kMaxEntry];
+    StripPrivacy(fmt, plainFmt, sizeof(plainFmt));
+    char text[kMaxEntry];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(text, sizeof(text), plainFmt, ap);
+    va_end(ap);
+    if (n < 0) {
+        return -1;
+    }
+    HiLogEntry entry {type, level, domain, tag, text};
+    std::shared_lock<std::shared_mutex> lock(g_hookMutex);
+    if (g_hook != nullptr) {
+        g_hook(&entry, g_hookContext);
+    } else {
+        WriteToStderr(entry);
+    }
+    return n;
+}
+
+extern "C" void HiLogSetHook(HiLogHook hook, void *context)
+{
+    std::unique_lock<std::shared_mutex> lock(g_hookMutex);
+    g_hook = hook;
+    g_hookContext = context;
+}

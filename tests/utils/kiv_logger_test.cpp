@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "log_capture.h"
+#include "utils/kiv_logger.h"
+
+using KivLogUtil::KivLogger;
+using KivPlatform::LogCapture;
+
+TEST(KivLogger, PrefixesFunctionAndLineUnderTheServiceTagAndDomain)
+{
+    LogCapture capture;
+    KivLogger::GetInstance().WriteLog(KivLogUtil::ERROR, "SendKivMsg", 65, "HDI - dataLen is zero");
+    auto entries = capture.Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].text, "[SendKivMsg:65] HDI - dataLen is zero");
+    EXPECT_EQ(entries[0].tag, "kiv_service");
+    EXPECT_EQ(entries[0].domain, 0xD002510u);
+    EXPECT_EQ(entries[0].level, LOG_ERROR);
+}
+
+TEST(KivLogger, MapsLevels)
+{
+    struct Case {
+        unsigned int level;
+        LogLevel expected;
+    } cases[] = {{0, LOG_INFO}, {1, LOG_WARN}, {2, LOG_ERROR}, {3, LOG_DEBUG}, {7, LOG_DEBUG}, {100, LOG_DEBUG}};
+    for (const auto &c : cases) {
+        LogCapture capture;
+        KivLogger::GetInstance().WriteLog(static_cast<KivLogUtil::KivLogType>(c.level), "F", 1, "x %d", 1);
+        auto entries = capture.Entries();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].level, c.expected) << "level " << c.level;
+    }
+}
+
+TEST(KivLogger, MacroPassesThePlainFunctionName)
+{
+    LogCapture capture;
+    KIV_LOGI("value %u", 5u);
+    unsigned int line = __LINE__ - 1;
+    EXPECT_EQ(capture.Entries().at(0).text, "[TestBody:" + std::to_string(line) + "] value 5");
+}
+
+TEST(KivLogger, NullFormatLogsNothing)
+{
+    LogCapture capture;
+    KivLogger::GetInstance().WriteLog(KivLogUtil::INFO, "F", 1, nullptr);
+    EXPECT_TRUE(capture.Entries().empty());
+}
+
+TEST(KivLogger, LimitsTheLineTo1023CharactersAndDropsLongerOnesWhole)
+{
+    // "[F:1] " is 6 characters: 1017 more fit exactly, 1018 do not.
+    std::string fits(1017, 'a');
+    std::string tooLong(1018, 'a');
+    LogCapture capture;
+    KivLogger::GetInstance().WriteLog(KivLogUtil::INFO, "F", 1, "%s", fits.c_str());
+    KivLogger::GetInstance().WriteLog(KivLogUtil::INFO, "F", 1, "%s", tooLong.c_str());
+    auto entries = capture.Entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].text.size(), 1023u);
+    EXPECT_EQ(entries[1].text, "WriteLog vsnprintf_s failed: -1");
+    EXPECT_EQ(entries[1].level, LOG_ERROR);
+}
+
+TEST(KivLogger, PrefixTooLongFailsThePrefix)
+{
+    std::string name(1100, 'f');
+    LogCapture capture;
+    KivLogger::GetInstance().WriteLog(KivLogUtil::WARN, name.c_str(), 1, "text");
+    auto entries = capture.Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].text, "WriteLog snprintf_s failed: -1");
+    EXPECT_EQ(entries[0].level, LOG_ERROR);
+}
