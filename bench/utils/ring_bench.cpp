@@ -1,0 +1,170 @@
+// Packets moved between two threads through the packet ring, beside a mutex + condition
+// variable queue of vectors carrying the same packets, and beside plain memcpy of the bytes.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "log_capture.h"
+#include "utils/kiv_ring_buffer.h"
+
+namespace {
+constexpr int kBatch = 20000;
+constexpr int kRingSize = 0x20000;
+
+std::vector<uint8_t> MakePacket(int len)
+{
+    std::vector<uint8_t> p(len);
+    for (int i = 0; i < len; ++i) {
+        p[i] = static_cast<uint8_t>(i * 7);
+    }
+    return p;
+}
+
+void BM_Ring(benchmark::State &state)
+{
+    KivPlatform::MuteLog();
+    const int len = static_cast<int>(state.range(0));
+    ZeRingBuffer::KivRingBuffer ring;
+    ring.InitBuffer("bench", kRingSize);
+    std::atomic<int64_t> consumed {0};
+    std::atomic<uint64_t> checksum {0};
+    std::thread consumer([&] {
+        std::vector<uint8_t> out(8192);
+        uint64_t sum = 0;
+        for (;;) {
+            ZeRingBuffer::PackHeader header {};
+            int got = ring.ReadDataPacket(out.data(), static_cast<int>(out.size()), header);
+            if (header.magic == 0) {
+                break;
+            }
+            sum += out[got > 0 ? got - 1 : 0];
+            consumed.fetch_add(1, std::memory_order_release);
+        }
+        checksum = sum;
+    });
+    const auto packet = MakePacket(len);
+    int64_t produced = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i) {
+            while (ring.GetFreeBytes() < len + 8) {
+                std::this_thread::yield();
+            }
+            ring.WriteDataPacket(packet.data(), len);
+        }
+        produced += kBatch;
+        while (consumed.load(std::memory_order_acquire) < produced) {
+            std::this_thread::yield();
+        }
+    }
+    ring.StopReading();
+    consumer.join();
+    benchmark::DoNotOptimize(checksum.load());
+    state.SetItemsProcessed(produced);
+    state.SetBytesProcessed(produced * len);
+}
+
+// The reference: a locked queue of heap-allocated packets.
+class MutexQueue {
+public:
+    void Push(const uint8_t *data, int len)
+    {
+        std::vector<uint8_t> p(data, data + len);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_queue.push_back(std::move(p));
+        }
+        m_cv.notify_one();
+    }
+    // False once stopped and drained.
+    bool Pop(std::vector<uint8_t> &out)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait(lock, [this] { return !m_queue.empty() || m_stopped; });
+        if (m_queue.empty()) {
+            return false;
+        }
+        out = std::move(m_queue.front());
+        m_queue.pop_front();
+        return true;
+    }
+    void Stop()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopped = true;
+        }
+        m_cv.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::deque<std::vector<uint8_t>> m_queue;
+    bool m_stopped = false;
+};
+
+void BM_MutexQueue(benchmark::State &state)
+{
+    const int len = static_cast<int>(state.range(0));
+    MutexQueue queue;
+    std::atomic<int64_t> consumed {0};
+    std::atomic<uint64_t> checksum {0};
+    std::thread consumer([&] {
+        std::vector<uint8_t> packet;
+        std::vector<uint8_t> out(8192);
+        uint64_t sum = 0;
+        while (queue.Pop(packet)) {
+            memcpy(out.data(), packet.data() + 12, packet.size() - 12);
+            sum += out[packet.size() - 13];
+            consumed.fetch_add(1, std::memory_order_release);
+        }
+        checksum = sum;
+    });
+    const auto packet = MakePacket(len);
+    int64_t produced = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i) {
+            queue.Push(packet.data(), len);
+        }
+        produced += kBatch;
+        while (consumed.load(std::memory_order_acquire) < produced) {
+            std::this_thread::yield();
+        }
+    }
+    queue.Stop();
+    consumer.join();
+    benchmark::DoNotOptimize(checksum.load());
+    state.SetItemsProcessed(produced);
+    state.SetBytesProcessed(produced * len);
+}
+
+// The floor: the same bytes copied once, on one thread.
+void BM_Memcpy(benchmark::State &state)
+{
+    const int len = static_cast<int>(state.range(0));
+    const auto packet = MakePacket(len);
+    std::vector<uint8_t> out(8192);
+    int64_t copied = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i) {
+            memcpy(out.data(), packet.data(), len);
+            benchmark::ClobberMemory();
+        }
+        copied += kBatch;
+    }
+    state.SetItemsProcessed(copied);
+    state.SetBytesProcessed(copied * len);
+}
+} // namespace
+
+BENCHMARK(BM_Ring)->Arg(64)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MutexQueue)->Arg(64)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memcpy)->Arg(64)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
