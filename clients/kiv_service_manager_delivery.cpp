@@ -1,0 +1,113 @@
+// Inbound routing and outbound delivery of client messages.
+#include "clients/kiv_service_manager.h"
+
+#include <cstdint>
+
+#include "channels/modemlog_api.h"
+#include "securec.h"
+#include "utils/kiv_logger.h"
+
+namespace ZeKivService {
+namespace {
+constexpr uint32_t CNF_MIN_LEN = 12;
+constexpr uint32_t IND_MIN_LEN = 20;
+constexpr uint32_t NOTIFY_MIN_LEN = 12;
+constexpr uint32_t MODEMLOG_HEAD_LEN = 8;
+constexpr uint32_t MODEMLOG_REPLY_MIN_LEN = 9;
+
+unsigned int AddrLow(const void *p)
+{
+    return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(p));
+}
+} // namespace
+
+void KivServiceManager::PreProcReqMsg(uint32_t clientId, const uint8_t *msg, uint32_t length)
+{
+    if (msg == nullptr || length < ZE_MIN_REQ_LEN) {
+        KIV_LOGE("invalid msg data: 0x%x, msgLen: %u", AddrLow(msg), length);
+        return;
+    }
+    ZeMsgPacket head = ReadMsgHead(msg);
+    if (head.msgId >= ZE_MSG_ID_ENGINE_FIRST) {
+        KIV_LOGE("engine request dispatch not available, clientId: %u, msgId: 0x%x", clientId, head.msgId);
+        return;
+    }
+    // The head's msgLen is outside input: the sub-message must stay inside the bytes received.
+    if (head.msgLen < MODEMLOG_HEAD_LEN || head.msgLen > length - ZE_MSG_HEAD_LEN) {
+        KIV_LOGE("invalid msg data: 0x%x, msgLen: %u", AddrLow(msg), head.msgLen);
+        return;
+    }
+    uint32_t subLen = head.msgLen;
+    std::vector<uint8_t> sub(msg + ZE_MSG_HEAD_LEN, msg + ZE_MSG_HEAD_LEN + subLen);
+    if (memcpy_s(sub.data(), sub.size(), msg, sizeof(uint32_t)) != EOK) {
+        KIV_LOGE("memcpy_s failed, msgLen: %u", subLen);
+        return;
+    }
+    uint16_t dataLen = static_cast<uint16_t>(subLen - MODEMLOG_HEAD_LEN);
+    WriteLe16(sub.data() + 4, head.msgId);
+    WriteLe16(sub.data() + 6, dataLen);
+    (void)ModemlogApi::ProcModemlogReq(clientId, sub.data(), subLen);
+    KIV_LOGD("Proc modemlogcat ReqMsg, msgId: %u, msgLen: %u", head.msgId, dataLen);
+}
+
+void KivServiceManager::PostProcCnfMsg(uint32_t clientId, const uint8_t *msg, uint32_t length)
+{
+    if (msg == nullptr || length < MODEMLOG_REPLY_MIN_LEN) {
+        KIV_LOGE("invalid msg data: 0x%x, msgLen: %u", AddrLow(msg), length);
+        return;
+    }
+    uint16_t msgId = ReadLe16(msg + 4);
+    std::vector<uint8_t> reply(msg, msg + length);
+    if (memset_s(reply.data(), reply.size(), 0, MODEMLOG_HEAD_LEN) != EOK) {
+        KIV_LOGE("memset_s failed, msgLen: %u", length);
+        return;
+    }
+    (void)SendCnfMsg(clientId, msgId, reply.data(), length);
+}
+
+bool KivServiceManager::SendCnfMsg(uint32_t clientId, uint32_t msgId, const uint8_t *msg, uint32_t length,
+                                   const std::string &json)
+{
+    if (msg == nullptr || length < CNF_MIN_LEN) {
+        KIV_LOGE("invalid msg data, clientId: %u, msgId: 0x%x, msgLen: %u", clientId, msgId, length);
+        return false;
+    }
+    (void)json;
+    KIV_LOGE("SendCnfMsg, clientId not found: %u", clientId);
+    return false;
+}
+
+bool KivServiceManager::SendIndMsg(uint32_t msgId, uint32_t dataFilter, const uint8_t *msg, uint32_t length,
+                                   const std::string &json)
+{
+    if (msg == nullptr || length < IND_MIN_LEN) {
+        KIV_LOGE("invalid msg data, msgId: 0x%x, msgLen: %u", msgId, length);
+        return false;
+    }
+    std::vector<uint8_t> pack;
+    FillMsgPack(pack, msgId, msg, length, json);
+    (void)dataFilter;
+    return true;
+}
+
+bool KivServiceManager::SendNotifyMsg(uint32_t msgId, const uint8_t *msg, uint32_t length)
+{
+    if (msg == nullptr || length < NOTIFY_MIN_LEN) {
+        KIV_LOGE("invalid msg data, msgId: 0x%x, msgLen: %u", msgId, length);
+        return false;
+    }
+    std::vector<uint8_t> pack;
+    FillMsgPack(pack, msgId, msg, length, std::string());
+    return true;
+}
+
+bool KivServiceManager::SendAmcMsg(const uint8_t *data, uint32_t length)
+{
+    if (data == nullptr || length == 0) {
+        KIV_LOGE("invalid msg data, msgLen: %u", length);
+        return false;
+    }
+    return true;
+}
+
+} // namespace ZeKivService
