@@ -1,0 +1,74 @@
+#ifndef KIV_MSGPARSER_ZE_JSON_MSG_H
+#define KIV_MSGPARSER_ZE_JSON_MSG_H
+
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "msgparser/imsg_tree.h"
+
+class ZeMsgParser;
+
+// Renders one raw modem record as compact JSON text through the record type's tree.
+class ZeJsonMsg {
+public:
+    explicit ZeJsonMsg(std::shared_ptr<ZeMsgParser> zeMsgParser);
+    virtual ~ZeJsonMsg();
+    ZeJsonMsg(const ZeJsonMsg &) = delete;
+    ZeJsonMsg &operator=(const ZeJsonMsg &) = delete;
+
+    virtual bool Open(const std::string &dbPath);
+    // true with jsonText set, or true with jsonText untouched when the record is not uploaded.
+    virtual bool GetJsonContent(unsigned long msgKey, const unsigned char *buffer, unsigned int bufferLen,
+                                std::string &jsonText);
+    virtual bool GetFilter(unsigned long msgKey, unsigned int &filter);
+    virtual bool GetAppCache(unsigned long msgKey, bool &appCache);
+    // Merges texts of one message into {"KEY":[value,value,...]}.
+    virtual bool ConcatenateArrayJson(const std::vector<std::string> &jsonTexts, std::string &jsonText);
+
+    // Renders a tree that is already loaded: GetJsonContent after the lookup (shared with the reuse path).
+    bool RenderTree(unsigned long msgKey, IMsgTree &tree, const unsigned char *buffer, unsigned int bufferLen,
+                    std::string &jsonText);
+
+private:
+    using NodeList = std::vector<std::pair<IMsgNode *, unsigned int>>;
+
+    std::shared_ptr<IMsgTree> GetMsgTree(unsigned long msgKey);
+    bool ConvertTreeToText(IMsgTree &tree, std::string &out);
+    ProcessStatus JudgeNode(IMsgNode &node, const IMsgTree &tree, unsigned int depth, NodeList &nodeList);
+    void PrintLeftBrackets(unsigned int level, unsigned int arrayLevel, std::string &out) const;
+    void PrintRightBrackets(unsigned int level, std::vector<unsigned int> &levelStack, std::string &out);
+    bool ConvertNodeToText(const IMsgTree &tree, IMsgNode &node, bool isArray, bool &needComma,
+                           std::string &out);
+    bool IsCharArrayMsgNode(const IMsgNode &node) const;
+    bool ConvertBaseNodeToText(const IMsgTree &tree, IMsgNode &node, bool &needComma, std::string &out);
+    bool ConvertArrayNodeToText(IMsgNode &node, bool &needComma, std::string &out);
+    bool ConvertCharArrayNodeToText(const IMsgTree &tree, IMsgNode &node, bool &needComma, std::string &out);
+    bool ConvertBaseNodeNameToText(IMsgNode &node, bool &needComma, std::string &out);
+    bool ConvertValueToText(const IMsgTree &tree, long value, const IMsgNode &node, std::string &out);
+    bool ConvertValueToText(const IMsgTree &tree, unsigned long value, const IMsgNode &node, std::string &out);
+    bool ConvertValueToText(const IMsgTree &tree, const std::string &value, const IMsgNode &node,
+                            std::string &out);
+    std::string GetNodePrintName(const IMsgNode &node) const;
+    void ParseJson(const std::string &text, std::string &key, std::string &value) const;
+    bool OpensEmptyContainer(const NodeList &nodeList, size_t index) const;
+
+    int m_arrayDepth = 0;
+    std::shared_ptr<ZeMsgParser> m_zeMsgParser;
+    std::set<IMsgNode *> m_placeholderNodes;
+    NodeList m_nodeList;
+};
+
+// Stateless process-wide factory: every renderer gets its own parser and database connection.
+class ZeJsonMsgFactory {
+public:
+    static ZeJsonMsgFactory &GetInstance();
+    std::shared_ptr<ZeJsonMsg> CreateZeJsonMsg() const;
+
+private:
+    ZeJsonMsgFactory() = default;
+};
+
+#endif
