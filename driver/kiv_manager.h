@@ -1,0 +1,34 @@
+#ifndef KIV_DRIVER_KIV_MANAGER_H
+#define KIV_DRIVER_KIV_MANAGER_H
+
+#include "utils/kiv_ring_buffer.h"
+
+namespace ZeKivService {
+
+constexpr const char *KIV_RING_BUFFER_NAME = "kivService RingBuffer";
+constexpr int KIV_RING_BUFFER_SIZE = 0x20000;
+
+// Brings the service up and down; owns the ring between the netlink reader and the engine.
+class KivManager {
+public:
+    static KivManager &GetInstance();
+    KivManager(const KivManager &) = delete;
+    KivManager &operator=(const KivManager &) = delete;
+
+    // Runs the start steps in order and stops at the first failure; nothing is rolled back.
+    bool StartWork();
+    void StopWork();
+
+    // The netlink reader writes into it, the engine's report thread reads from it.
+    ZeRingBuffer::KivRingBuffer &GetRingBuffer() { return m_ringBuffer; }
+
+private:
+    KivManager() = default;
+    ~KivManager();
+
+    ZeRingBuffer::KivRingBuffer m_ringBuffer;
+};
+
+} // namespace ZeKivService
+
+#endif

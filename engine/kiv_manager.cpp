@@ -1,0 +1,85 @@
+#include "driver/kiv_manager.h"
+
+#include "channels/kiv_netlink.h"
+#include "clients/kiv_service_manager.h"
+#include "engine/config_types.h"
+#include "engine/kiv_server.h"
+#include "utils/kiv_logger.h"
+
+namespace ZeKivService {
+namespace {
+constexpr int KIV_VERSION_MAJOR = 1;
+constexpr int KIV_VERSION_MINOR = 65536;
+constexpr int KIV_VERSION_PATCH = 0;
+} // namespace
+
+KivManager &KivManager::GetInstance()
+{
+    static KivManager instance;
+    return instance;
+}
+
+KivManager::~KivManager()
+{
+    // The ring's storage and semaphore go with the member.
+    KIV_LOGI("Kiv Service stop and exit");
+}
+
+bool KivManager::StartWork()
+{
+    KIV_LOGI("kiv service start work, version: %d.%d.%d", KIV_VERSION_MAJOR, KIV_VERSION_MINOR, KIV_VERSION_PATCH);
+    if (!m_ringBuffer.InitBuffer(KIV_RING_BUFFER_NAME, KIV_RING_BUFFER_SIZE)) {
+        KIV_LOGE("InitBuffer failed");
+        return false;
+    }
+    KIV_LOGI("InitBuffer success");
+    KivServer &server = KivServer::GetInstance();
+    if (!server.StartMsgRptProc()) {
+        KIV_LOGE("StartMsgRptProc failed");
+        return false;
+    }
+    KIV_LOGI("StartMsgRptProc success");
+    if (!server.StartTimeoutProc()) {
+        KIV_LOGE("StartTimeoutProc failed");
+        return false;
+    }
+    KIV_LOGI("StartTimeoutProc success");
+    if (!ZeNetlink::KivNetlink::GetInstance().StartKivMsgProc()) {
+        KIV_LOGE("StartKivMsgProc failed");
+        return false;
+    }
+    KIV_LOGI("StartKivMsgProc success");
+    if (!KivServiceManager::GetInstance().RegisterService()) {
+        KIV_LOGE("Register Service failed");
+        return false;
+    }
+    KIV_LOGI("Register Service success");
+    if (!server.SetChrSwitch(true)) {
+        KIV_LOGE("SetChrSwitch failed");
+        return false;
+    }
+    if (!server.LoadConfig(ChrConfigFilePath())) {
+        KIV_LOGE("LoadConfig failed");
+        return false;
+    }
+    KIV_LOGI("open chr success");
+    return true;
+}
+
+void KivManager::StopWork()
+{
+    KivServer &server = KivServer::GetInstance();
+    // Switched off while the kernel channel is still open.
+    if (!server.SetChrSwitch(false)) {
+        KIV_LOGE("SetChrSwitch failed");
+    }
+    KIV_LOGI("close chr success");
+    server.StopMsgRptProc();
+    server.StopAmcMsgRptProc();
+    server.StopTimeoutProc();
+    ZeNetlink::KivNetlink::GetInstance().StopKivMsgProc();
+    KivServiceManager::GetInstance().StopService();
+    KIV_LOGI("kiv service stop work");
+}
+
+} // namespace ZeKivService

@@ -1,0 +1,168 @@
+// The report, AMC and timeout threads, request expiry and the CHR switch.
+#include <new>
+
+#include "driver/kiv_manager.h"
+#include "engine/kiv_server.h"
+#include "securec.h"
+#include "utils/kiv_logger.h"
+
+namespace ZeKivService {
+namespace {
+constexpr uint32_t THREAD_START_VALUE = 2048;
+constexpr int THREAD_STOP_TIMEOUT_SEC = 2;
+constexpr int TIMEOUT_CYCLE_SEC = 1;
+constexpr int SWITCH_RESEND_PAUSE_SEC = 5;
+} // namespace
+
+bool KivServer::StartMsgRptProc()
+{
+    UpdateSystemBaseTime();
+    if (m_msgRptThread != nullptr && m_msgRptThread->IsRunning()) {
+        return true;
+    }
+    if (!InitBuffer()) {
+        KIV_LOGE("InitBuffer failed");
+        return false;
+    }
+    m_rptStopping.store(false);
+    KivManager::GetInstance().GetRingBuffer().ResumeReading();
+    m_msgRptThread.reset(new (std::nothrow) WexThreadManager::WexThread("MsgRptThread", &KivServer::MsgRptProc, this));
+    if (m_msgRptThread == nullptr) {
+        KIV_LOGE("Create kiv msg report thread failed");
+        return false;
+    }
+    (void)m_msgRptThread->StartRun(THREAD_START_VALUE);
+    KIV_LOGI("msg report thread started");
+    return true;
+}
+
+void KivServer::StopMsgRptProc()
+{
+    if (m_msgRptThread == nullptr || !m_msgRptThread->IsRunning()) {
+        KIV_LOGE("msg report thread already stopped");
+        return;
+    }
+    // Release the thread from its wait on the ring; queued packets are still read first.
+    m_rptStopping.store(true);
+    KivManager::GetInstance().GetRingBuffer().StopReading();
+    bool stopped = m_msgRptThread->StopRun(THREAD_STOP_TIMEOUT_SEC);
+    if (stopped) {
+        // The receive buffer goes only once the thread cannot write into it any more.
+        FreeBuffer();
+    } else {
+        KIV_LOGE("msg report thread still running, buffers kept");
+    }
+    KIV_LOGI("msg report thread stopped");
+}
+
+void KivServer::MsgRptProc(void *arg)
+{
+    if (arg != nullptr) {
+        static_cast<KivServer *>(arg)->ProcMsgFromKernel();
+    }
+}
+
+bool KivServer::StartAmcMsgRptProc()
+{
+    KIV_LOGE("amc msg report not available");
+    return false;
+}
+
+void KivServer::StopAmcMsgRptProc()
+{
+    KIV_LOGE("amc msg report not available, nothing to stop");
+}
+
+bool KivServer::StartTimeoutProc()
+{
+    if (m_timeoutThread != nullptr && m_timeoutThread->IsRunning()) {
+        return true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_timeoutWaitMutex);
+        m_timeoutStopping = false;
+    }
+    m_timeoutThread.reset(new (std::nothrow) WexThreadManager::WexThread("TimeoutThread", &KivServer::TimeoutProc, this));
+    if (m_timeoutThread == nullptr) {
+        KIV_LOGE("Create kiv msg report thread failed");
+        return false;
+    }
+    (void)m_timeoutThread->StartRun(THREAD_START_VALUE);
+    KIV_LOGI("Timeout Manager thread started");
+    return true;
+}
+
+void KivServer::StopTimeoutProc()
+{
+    if (m_timeoutThread == nullptr || !m_timeoutThread->IsRunning()) {
+        KIV_LOGI("Timeout Manager thread already stopped");
+        return;
+    }
+    {
+        // Ends the cycle's sleep at once, so the stop completes within its limit.
+        std::lock_guard<std::mutex> lock(m_timeoutWaitMutex);
+        m_timeoutStopping = true;
+    }
+    m_timeoutWaitCv.notify_all();
+    (void)m_timeoutThread->StopRun(THREAD_STOP_TIMEOUT_SEC);
+    KIV_LOGI("Timeout Manager thread stopped");
+}
+
+bool KivServer::TimeoutSleep(int sec)
+{
+    std::unique_lock<std::mutex> lock(m_timeoutWaitMutex);
+    return !m_timeoutWaitCv.wait_for(lock, std::chrono::seconds(sec), [this] { return m_timeoutStopping; });
+}
+
+void KivServer::TimeoutProc(void *arg)
+{
+    if (arg != nullptr) {
+        static_cast<KivServer *>(arg)->TimeoutCycle();
+    }
+}
+
+void KivServer::TimeoutCycle()
+{
+    (void)ReqInfoTimeout();
+    (void)GroupReqInfoTimeout();
+    ReleaseIndData();
+    if (!TimeoutSleep(TIMEOUT_CYCLE_SEC)) {
+        return;
+    }
+    if (!m_chrSwitchOk.load()) {
+        (void)SetChrSwitch(true);
+        KIV_LOGI("reset chr switch");
+        (void)TimeoutSleep(SWITCH_RESEND_PAUSE_SEC);
+    }
+}
+
+bool KivServer::ReqInfoTimeout()
+{
+    int64_t now = MonotonicSeconds();
+    std::lock_guard<std::mutex> lock(m_reqInfoMutex);
+    for (auto it = m_reqInfos.begin(); it != m_reqInfos.end();) {
+        if (now - it->second.reqTime < REQ_INFO_TIMEOUT_SEC) {
+            ++it;
+            continue;
+        }
+        (void)ProcChrReply(it->second.clientId, it->second.kitFlag, MSG_ID_RESULT, CHR_RESULT_TIMEOUT);
+        KIV_LOGW("about to remove req, msgSn: %u, clientId: %u, cnt: %u", it->first, it->second.clientId,
+                 static_cast<uint32_t>(m_reqInfos.size()));
+        it = m_reqInfos.erase(it);
+    }
+    return true;
+}
+
+bool KivServer::SetChrSwitch(bool on)
+{
+    uint8_t msg[KIV_HEADER_LEN + sizeof(ChrSwitchPayload)] = {0};
+    PrepareHeader(msg, CHR_MSG_SWITCH, 0, sizeof(ChrSwitchPayload));
+    ChrSwitchPayload payload {};
+    payload.on = on ? 1 : 0;
+    (void)memcpy_s(msg + KIV_HEADER_LEN, sizeof(msg) - KIV_HEADER_LEN, &payload, sizeof(payload));
+    bool sent = SendToKernel(msg, sizeof(msg));
+    KIV_LOGI("Send SetChrSwitch msg To Kernel, ret: %d", sent ? 1 : 0);
+    return sent;
+}
+
+} // namespace ZeKivService
