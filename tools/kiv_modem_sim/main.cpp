@@ -1,0 +1,72 @@
+// kiv_modem_sim: the modem driver behind the family "kiv_genl", for running the service on Linux.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "modem_simulator.h"
+
+namespace {
+volatile sig_atomic_t g_stop = 0;
+
+void OnSignal(int)
+{
+    g_stop = 1;
+}
+
+int Run(int argc, char **argv)
+{
+    CLI::App app {"Simulated modem driver: answers the service's kernel messages over a Unix datagram "
+                  "socket (point $KIV_GENL_EMULATOR at it), keeps <sysroot>/proc/getslice current and serves "
+                  "<sysroot>/dev/appvcomAMC. See tools/kiv_modem_sim/README.md."};
+    KivModemSim::SimConfig config;
+    bool noAmc = false;
+    app.add_option("--sysroot", config.sysroot, "directory standing for / (created when missing)")->required();
+    app.add_option("--scenario", config.scenarioPath, "scenario file (JSON)")->check(CLI::ExistingFile);
+    app.add_option("--socket", config.emulatorPath, "emulator socket path (default <sysroot>/run/kiv_genl.sock)");
+    app.add_option("--control", config.controlPath,
+                   "control socket path (default <sysroot>/run/kiv_modem_sim.ctl, - for none)");
+    app.add_flag("--no-amc", noAmc, "do not serve the AMC port");
+    app.add_flag("-v,--verbose", config.verbose, "log every message on stderr");
+    CLI11_PARSE(app, argc, argv);
+    config.amc = !noAmc;
+
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+
+    KivModemSim::ModemSimulator sim;
+    std::string error;
+    if (!sim.Start(config, error)) {
+        fprintf(stderr, "kiv_modem_sim: %s\n", error.c_str());
+        return 1;
+    }
+    // Scripts read these lines to find the sockets.
+    printf("KIV_GENL_EMULATOR=%s\n", sim.GetEmulatorPath().c_str());
+    printf("KIV_MODEM_SIM_CONTROL=%s\n", sim.GetControlPath().c_str());
+    fflush(stdout);
+    while (g_stop == 0) {
+        pause();
+    }
+    sim.Stop();
+    return 0;
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception &e) {
+        fprintf(stderr, "kiv_modem_sim: %s\n", e.what());
+        return 1;
+    } catch (...) {
+        fprintf(stderr, "kiv_modem_sim: unexpected error\n");
+        return 1;
+    }
+}
