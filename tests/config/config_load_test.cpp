@@ -428,11 +428,7 @@ TEST_F(ConfigLoadTest, OnlyChildrenOfTheFirstRootAreRead)
                           "</Congfig>\n<Congfig>" + Scene("Id=\"4\" ModemId=\"0\"", CNF1) + "</Congfig>\n";
     std::string path = m_dir.Write("two_roots.xml", content);
     tinyxml2::XMLDocument reference;
-    if (reference.LoadFile(path.c_str()) != tinyxml2::XML_SUCCESS) {
-        // A parser that refuses two roots fails the load as an unreadable document.
-        EXPECT_FALSE(m_parser.LoadConfig(path));
-        return;
-    }
+    ASSERT_EQ(reference.LoadFile(path.c_str()), tinyxml2::XML_SUCCESS); // a second root is accepted
     LogCapture capture;
     EXPECT_FALSE(m_parser.LoadConfig(path)); // the empty Msg of scene 3 fails it
     EXPECT_EQ(ErrorTexts(capture), std::vector<std::string>{"Can not find modeule ID in msg filter file"});
@@ -447,6 +443,22 @@ TEST_F(ConfigLoadTest, EntitiesAndWhiteSpaceInAttributes)
     std::string body = Scene("Id=\"&#x31;\" ModemId=\"0 &#44; 1\"", Msg("0x10&#x31;", "0x1", "0"));
     EXPECT_TRUE(LoadBody(m_parser, m_dir, body));
     EXPECT_EQ(Cnf(m_parser, 1, 3), Infos({{0x101, 0, 0x1}}));
+}
+
+TEST(ConfigPath, ServiceFileIsReadUnderTheSysroot)
+{
+    TempDir root;
+    setenv("KIV_SYSROOT", root.Path().c_str(), 1);
+    std::string path = ChrConfigFilePath();
+    EXPECT_EQ(path, root.Path() + "/vendor/modem/modem_fw/tool_chrcfg/chr_msg_group.xml");
+    std::string cmd = "mkdir -p '" + root.Path() + "/vendor/modem/modem_fw/tool_chrcfg'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    root.Write("vendor/modem/modem_fw/tool_chrcfg/chr_msg_group.xml", Doc(Scene("Id=\"1\" ModemId=\"0\"", CNF1)));
+    ConfigXmlParser parser;
+    EXPECT_TRUE(parser.LoadConfig(path));
+    EXPECT_EQ(Cnf(parser, 1, 1), Infos({{0x101, 0, 0x1}}));
+    unsetenv("KIV_SYSROOT");
+    EXPECT_EQ(ChrConfigFilePath(), "/vendor/modem/modem_fw/tool_chrcfg/chr_msg_group.xml");
 }
 
 TEST(ConfigExample, SampleConfigurationLoads)
