@@ -1,0 +1,58 @@
+/*
+ * The IPC runtime over AF_UNIX SOCK_SEQPACKET sockets. A host publishes one service (handle 0)
+ * on a socket path; a client process connects once per path and gets the proxy of handle 0.
+ */
+#ifndef KIV_PLATFORM_IPC_RUNTIME_H
+#define KIV_PLATFORM_IPC_RUNTIME_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "iremote_object.h"
+#include "message_option.h"
+#include "message_parcel.h"
+
+namespace OHOS {
+
+// Serves the requests for handle 0; answers a status like SendRequest.
+using IpcDispatchFunc =
+    std::function<int32_t(uint32_t code, MessageParcel &data, MessageParcel &reply, MessageOption &option)>;
+
+class IpcServerImpl;
+
+class IpcServer {
+public:
+    IpcServer();
+    ~IpcServer();
+    IpcServer(const IpcServer &) = delete;
+    IpcServer &operator=(const IpcServer &) = delete;
+
+    // Creates the directory (0750) if needed, binds the socket (0660, a stale one is replaced)
+    // and starts accepting connections.
+    bool Start(const std::string &socketPath, IpcDispatchFunc dispatch);
+    // Stops accepting, closes every connection of this server and removes the socket file.
+    void Stop();
+    bool IsRunning() const;
+
+private:
+    std::shared_ptr<IpcServerImpl> m_impl;
+};
+
+namespace IpcClient {
+// The proxy of the service published on socketPath; the connection is shared by every caller of
+// this process. Empty, with a log line, when nothing listens there.
+sptr<IRemoteObject> Connect(const std::string &socketPath);
+} // namespace IpcClient
+
+// $KIV_SERVICE_SOCKET, else ${XDG_RUNTIME_DIR:-/run}/kiv/kiv_interface.sock.
+std::string DefaultServiceSocketPath();
+
+// Closes every connection, runs the pending death notifications and stops the IPC threads.
+// The runtime starts again on the next use.
+void IpcShutdown();
+
+} // namespace OHOS
+
+#endif
