@@ -31,6 +31,8 @@ public:
     // Renders a tree that is already loaded: GetJsonContent after the lookup (shared with the reuse path).
     bool RenderTree(unsigned long msgKey, IMsgTree &tree, const unsigned char *buffer, unsigned int bufferLen,
                     std::string &jsonText);
+    // Deletes the placeholder elements made so far (a renderer kept for many records calls it).
+    void ReleasePlaceholders();
 
 private:
     using NodeList = std::vector<std::pair<IMsgNode *, unsigned int>>;

@@ -1,0 +1,557 @@
+#include "msgparser/ze_json_msg.h"
+
+#include <charconv>
+#include <new>
+
+#include "msgparser/msg_base_node.h"
+#include "msgparser/ze_msg_parser.h"
+#include "utils/kiv_logger.h"
+
+namespace {
+const std::string COMMA = ",";
+const std::string COLON = ":";
+const std::string QUOTE = "\"";
+const std::string LEFT_BRACE = "{";
+const std::string RIGHT_BRACE = "}";
+const std::string LEFT_BRACKET = "[";
+const std::string RIGHT_BRACKET = "]";
+constexpr unsigned int CHR_NODE_FILTER = 1;
+// Codes above this one are structures (IN_LINE_STRUCT and BASIC_TYPE_STRUCT).
+constexpr unsigned int MAX_NON_STRUCT_CODE = 21;
+constexpr size_t NUMBER_TEXT_SIZE = 24;
+
+unsigned long long Key(unsigned long msgKey)
+{
+    return static_cast<unsigned long long>(msgKey);
+}
+
+const char *OrNull(const char *text)
+{
+    return text == nullptr ? "null" : text;
+}
+
+template <typename T>
+void AppendNumber(T value, std::string &out)
+{
+    char text[NUMBER_TEXT_SIZE];
+    auto result = std::to_chars(text, text + sizeof(text), value);
+    out.append(text, static_cast<size_t>(result.ptr - text));
+}
+} // namespace
+
+ZeJsonMsg::ZeJsonMsg(std::shared_ptr<ZeMsgParser> zeMsgParser) : m_zeMsgParser(std::move(zeMsgParser)) {}
+
+ZeJsonMsg::~ZeJsonMsg()
+{
+    ReleasePlaceholders();
+    m_zeMsgParser.reset();
+}
+
+void ZeJsonMsg::ReleasePlaceholders()
+{
+    for (IMsgNode *node : m_placeholderNodes) {
+        delete node;
+    }
+    m_placeholderNodes.clear();
+}
+
+bool ZeJsonMsg::Open(const std::string &dbPath)
+{
+    if (m_zeMsgParser == nullptr) {
+        KIV_LOGE("ZeJsonMsg::Open failed, m_zeMsgParser is nullptr, dbPath: %s", dbPath.c_str());
+        return false;
+    }
+    return m_zeMsgParser->Open(dbPath);
+}
+
+std::shared_ptr<IMsgTree> ZeJsonMsg::GetMsgTree(unsigned long msgKey)
+{
+    if (m_zeMsgParser == nullptr) {
+        KIV_LOGE("ZeJsonMsg::GetMsgTree Fail, m_zeMsgParser is nullptr");
+        return nullptr;
+    }
+    if (!m_zeMsgParser->LoadMsgTreeByAlarmId(msgKey)) {
+        KIV_LOGE("ZeJsonMsg::GetMsgTree Fail, failed to LoadMsgTreeByAlarmId");
+        return nullptr;
+    }
+    return m_zeMsgParser->GetMsgTreeByAlarmId(msgKey);
+}
+
+bool ZeJsonMsg::GetJsonContent(unsigned long msgKey, const unsigned char *buffer, unsigned int bufferLen,
+                               std::string &jsonText)
+{
+    if (m_zeMsgParser == nullptr) {
+        KIV_LOGE("ZeJsonMsg::GetJsonContent fail, m_zeMsgParser is nullptr, msgKey: 0x%llx", Key(msgKey));
+        return false;
+    }
+    m_arrayDepth = 0;
+    std::shared_ptr<IMsgTree> tree = GetMsgTree(msgKey);
+    if (tree == nullptr || tree->GetRootNode() == nullptr) {
+        m_zeMsgParser->Clear();
+        KIV_LOGE("ZeJsonMsg::GetJsonContent fail, failed to GetMsgTree or rootNode is nullptr, msgKey: 0x%llx",
+                 Key(msgKey));
+        return false;
+    }
+    bool ok = RenderTree(msgKey, *tree, buffer, bufferLen, jsonText);
+    m_zeMsgParser->Clear();
+    return ok;
+}
+
+bool ZeJsonMsg::RenderTree(unsigned long msgKey, IMsgTree &tree, const unsigned char *buffer, unsigned int bufferLen,
+                           std::string &jsonText)
+{
+    m_arrayDepth = 0;
+    IMsgNode *root = tree.GetRootNode();
+    if (root == nullptr) {
+        KIV_LOGE("ZeJsonMsg::GetJsonContent fail, failed to GetMsgTree or rootNode is nullptr, msgKey: 0x%llx",
+                 Key(msgKey));
+        return false;
+    }
+    if (root->IsAllNA()) {
+        KIV_LOGI("ZeJsonMsg::GetJsonContent, the msg does not need to be uploaded, msgKey: 0x%llx", Key(msgKey));
+        return true;
+    }
+    if (root->GetFirstChildNode() == nullptr) {
+        if (bufferLen == 0) {
+            KIV_LOGI("ZeJsonMsg::GetJsonContent, msgStruct is empty, msgKey: 0x%llx", Key(msgKey));
+            jsonText = LEFT_BRACE + RIGHT_BRACE;
+            return true;
+        }
+        KIV_LOGE("ZeJsonMsg::GetJsonContent, msgStruct is empty, msgKey: 0x%llx", Key(msgKey));
+        return false;
+    }
+    unsigned int struSize = root->GetTypeSize();
+    if (struSize > bufferLen) {
+        KIV_LOGE("ZeJsonMsg::GetJsonContent, bufferLen is smaller than struSize, struSize: %u, bufferLen: %u, "
+                 "msgKey: 0x%llx", struSize, bufferLen, Key(msgKey));
+        return false;
+    }
+    KIV_LOGD("ZeJsonMsg::GetJsonContent, msgKey: 0x%llx, bufferLen is %u, struSize is %u", Key(msgKey), bufferLen,
+             struSize);
+    tree.SetBuffer(buffer, bufferLen);
+    std::string out;
+    bool ok = ConvertTreeToText(tree, out);
+    // The record belongs to the caller; a tree kept for later records must not point at it.
+    tree.SetBuffer(nullptr, 0);
+    if (!ok) {
+        KIV_LOGE("ZeJsonMsg::GetJsonContent, failed to ConvertTreeToText, msgKey: 0x%llx", Key(msgKey));
+        return false;
+    }
+    jsonText = std::move(out);
+    return true;
+}
+
+ProcessStatus ZeJsonMsg::JudgeNode(IMsgNode &node, const IMsgTree &tree, unsigned int depth, NodeList &nodeList)
+{
+    if (!node.IsValid()) {
+        return PROCESS_STOP;
+    }
+    if (node.IsAllNA()) {
+        return PROCESS_SKIP_CHILDREN;
+    }
+    if (node.GetNodeType() == NODE_TYPE_BITFIELD) {
+        return PROCESS_KEEP_DEPTH;
+    }
+    IMsgNode *parent = node.GetParentNode();
+    if (parent == nullptr) {
+        return PROCESS_CONTINUE;
+    }
+    if (IsCharArrayMsgNode(*parent)) {
+        return PROCESS_SKIP_CHILDREN;
+    }
+    IMsgNode *ctrl = parent->GetCtrlNode();
+    if (ctrl == nullptr) {
+        return PROCESS_CONTINUE;
+    }
+    // The count is read with the control field's own signedness: an unsigned count is never negative.
+    bool negative = false;
+    unsigned long count = 0;
+    bool read = false;
+    if (ctrl->IsSignedValue()) {
+        long signedCount = 0;
+        read = tree.GetValue(ctrl, signedCount);
+        negative = signedCount < 0;
+        count = negative ? 0 : static_cast<unsigned long>(signedCount);
+    } else {
+        read = tree.GetValue(ctrl, count);
+    }
+    if (!read) {
+        KIV_LOGE("ZeJsonMsg::JudgeNode Fail, failed to GetValue, nodeName: %s", OrNull(ctrl->GetNodeName()));
+        return PROCESS_STOP;
+    }
+    unsigned int index = node.GetArrayIndex();
+    bool coversIndex = !negative && count > index;
+    if (!coversIndex && index != 0 && index != INVALID_ARRAY_INDEX) {
+        return PROCESS_SKIP_CHILDREN;
+    }
+    if (index == 0 && !negative && count == 0) {
+        IMsgNode *placeholder = MsgNodeFactory::GetInstance().CreateMsgArrayChildNode(nullptr);
+        if (placeholder == nullptr) {
+            KIV_LOGE("ZeJsonMsg::JudgeNode Fail, failed to CreateMsgArrayChildNode");
+            return PROCESS_STOP;
+        }
+        placeholder->SetParentNode(parent);
+        m_placeholderNodes.insert(placeholder);
+        nodeList.emplace_back(placeholder, depth);
+        return PROCESS_SKIP_CHILDREN;
+    }
+    return PROCESS_CONTINUE;
+}
+
+void ZeJsonMsg::PrintLeftBrackets(unsigned int level, unsigned int arrayLevel, std::string &out) const
+{
+    if (level == arrayLevel && m_arrayDepth != 0) {
+        return;
+    }
+    out += LEFT_BRACE;
+}
+
+void ZeJsonMsg::PrintRightBrackets(unsigned int level, std::vector<unsigned int> &levelStack, std::string &out)
+{
+    if (!levelStack.empty() && levelStack.back() == level && m_arrayDepth > 0) {
+        levelStack.pop_back();
+        --m_arrayDepth;
+        out += RIGHT_BRACKET;
+        return;
+    }
+    out += RIGHT_BRACE;
+}
+
+// A structure or array whose key was just written and after which no member or element follows.
+bool ZeJsonMsg::OpensEmptyContainer(const NodeList &nodeList, size_t index) const
+{
+    unsigned int depth = nodeList[index].second;
+    return index + 1 >= nodeList.size() || nodeList[index + 1].second <= depth;
+}
+
+bool ZeJsonMsg::ConvertTreeToText(IMsgTree &tree, std::string &out)
+{
+    m_nodeList.clear();
+    bool traversed = tree.TraverseDepthFirst([this, &tree](IMsgNode &node, unsigned int depth) {
+        ProcessStatus status = JudgeNode(node, tree, depth, m_nodeList);
+        if (status == PROCESS_CONTINUE) {
+            m_nodeList.emplace_back(&node, depth);
+        }
+        return status;
+    });
+    if (!traversed) {
+        KIV_LOGE("ZeJsonMsg::ConvertTreeToText Fail, failed to TraverseDepthFirst");
+        return false;
+    }
+    std::vector<unsigned int> levelStack{0};
+    PrintLeftBrackets(0, levelStack.back(), out);
+    bool needComma = false;
+    unsigned int level = 1;
+    size_t i = 0;
+    while (i < m_nodeList.size()) {
+        IMsgNode *node = m_nodeList[i].first;
+        unsigned int depth = m_nodeList[i].second;
+        if (depth == level - 1) {
+            bool isArray = node->GetArrayDimensionCount() != 0;
+            if (!ConvertNodeToText(tree, *node, isArray, needComma, out)) {
+                KIV_LOGE("ZeJsonMsg::ConvertNodeToText fail, failed to ConvertNodeToText");
+                return false;
+            }
+            bool isCharArray = isArray && IsCharArrayMsgNode(*node);
+            bool opensObject = !isArray && node->GetFirstChildNode() != nullptr &&
+                               m_placeholderNodes.find(node) == m_placeholderNodes.end();
+            bool empty = (opensObject || (isArray && !isCharArray)) && OpensEmptyContainer(m_nodeList, i);
+            if (empty && isArray) {
+                // Every element is left out: close the array at once so the text stays well-formed.
+                out += RIGHT_BRACKET;
+                --m_arrayDepth;
+                needComma = true;
+            } else if (empty) {
+                out += LEFT_BRACE;
+                out += RIGHT_BRACE;
+                needComma = true;
+            } else if (isArray && !isCharArray) {
+                levelStack.push_back(depth);
+            }
+            ++i;
+        } else if (depth > level - 1) {
+            if (needComma) {
+                out += COMMA;
+                needComma = false;
+            }
+            PrintLeftBrackets(level - 1, levelStack.back(), out);
+            ++level;
+        } else {
+            PrintRightBrackets(level - 2, levelStack, out);
+            --level;
+        }
+    }
+    unsigned int closing = level - 2;
+    for (unsigned int n = 0; n < level; ++n, --closing) {
+        PrintRightBrackets(closing, levelStack, out);
+    }
+    return true;
+}
+
+bool ZeJsonMsg::ConvertNodeToText(const IMsgTree &tree, IMsgNode &node, bool isArray, bool &needComma,
+                                  std::string &out)
+{
+    if (isArray && IsCharArrayMsgNode(node)) {
+        if (!ConvertCharArrayNodeToText(tree, node, needComma, out)) {
+            KIV_LOGE("ZeJsonMsg::ConvertTreeToText fail, failed to ConvertCharArrayNodeToText");
+            return false;
+        }
+        return true;
+    }
+    if (isArray) {
+        return ConvertArrayNodeToText(node, needComma, out);
+    }
+    if (!ConvertBaseNodeToText(tree, node, needComma, out)) {
+        KIV_LOGE("ZeJsonMsg::ConvertTreeToText fail, failed to ConvertBaseNodeToText");
+        return false;
+    }
+    return true;
+}
+
+bool ZeJsonMsg::IsCharArrayMsgNode(const IMsgNode &node) const
+{
+    const ValueInfo *valueInfo = node.GetValueInfo();
+    if (valueInfo == nullptr || valueInfo->name == nullptr) {
+        KIV_LOGW("ZeJsonMsg::IsCharArrayMsgNode, valueInfo is nullptr or valueInfo->name is nullptr");
+        return false;
+    }
+    return node.GetNodeType() == NODE_TYPE_ARRAY && valueInfo->basicType == 0;
+}
+
+bool ZeJsonMsg::ConvertBaseNodeToText(const IMsgTree &tree, IMsgNode &node, bool &needComma, std::string &out)
+{
+    if (m_placeholderNodes.find(&node) != m_placeholderNodes.end()) {
+        needComma = true;
+        return true;
+    }
+    if (!ConvertBaseNodeNameToText(node, needComma, out)) {
+        return false;
+    }
+    if (node.GetFirstChildNode() != nullptr) {
+        return true;
+    }
+    bool ok = node.IsSignedValue() ? ConvertValueToText(tree, 0L, node, out)
+                                   : ConvertValueToText(tree, 0UL, node, out);
+    if (!ok) {
+        return false;
+    }
+    needComma = true;
+    return true;
+}
+
+bool ZeJsonMsg::ConvertBaseNodeNameToText(IMsgNode &node, bool &needComma, std::string &out)
+{
+    if (needComma) {
+        out += COMMA;
+        needComma = false;
+    }
+    if (node.GetArrayIndex() != INVALID_ARRAY_INDEX) {
+        return true;
+    }
+    std::string name = GetNodePrintName(node);
+    if (name.empty()) {
+        KIV_LOGE("ZeJsonMsg::ConvertBaseNodeToText fail, failed to GetNodePrintName");
+        return false;
+    }
+    out += QUOTE;
+    out += name;
+    out += QUOTE;
+    out += COLON;
+    return true;
+}
+
+bool ZeJsonMsg::ConvertArrayNodeToText(IMsgNode &node, bool &needComma, std::string &out)
+{
+    if (needComma) {
+        out += COMMA;
+        needComma = false;
+    }
+    // A nameless array fails the rendering, like a nameless member, instead of leaving the text unbalanced.
+    std::string name = GetNodePrintName(node);
+    if (name.empty()) {
+        KIV_LOGE("ZeJsonMsg::ConvertArrayNodeToText fail, failed to GetNodePrintName");
+        return false;
+    }
+    out += QUOTE;
+    out += name;
+    out += QUOTE;
+    out += COLON;
+    out += LEFT_BRACKET;
+    ++m_arrayDepth;
+    return true;
+}
+
+bool ZeJsonMsg::ConvertCharArrayNodeToText(const IMsgTree &tree, IMsgNode &node, bool &needComma, std::string &out)
+{
+    if (!ConvertBaseNodeNameToText(node, needComma, out)) {
+        return false;
+    }
+    if (!ConvertValueToText(tree, std::string(), node, out)) {
+        return false;
+    }
+    needComma = true;
+    return true;
+}
+
+bool ZeJsonMsg::ConvertValueToText(const IMsgTree &tree, long value, const IMsgNode &node, std::string &out)
+{
+    if (!tree.GetValue(&node, value)) {
+        KIV_LOGE("ZeJsonMsg::ConvertValueToText, failed to GetNodeValue, nodeName: %s, offset: %u",
+                 OrNull(node.GetNodeName()), node.GetNodeBitOffset());
+        return false;
+    }
+    AppendNumber(value, out);
+    return true;
+}
+
+bool ZeJsonMsg::ConvertValueToText(const IMsgTree &tree, unsigned long value, const IMsgNode &node, std::string &out)
+{
+    if (!tree.GetValue(&node, value)) {
+        KIV_LOGE("ZeJsonMsg::ConvertValueToText, failed to GetNodeValue, nodeName: %s, offset: %u",
+                 OrNull(node.GetNodeName()), node.GetNodeBitOffset());
+        return false;
+    }
+    AppendNumber(value, out);
+    return true;
+}
+
+bool ZeJsonMsg::ConvertValueToText(const IMsgTree &tree, const std::string &value, const IMsgNode &node,
+                                   std::string &out)
+{
+    std::string text = value;
+    if (!tree.GetValue(&node, text)) {
+        KIV_LOGE("ZeJsonMsg::ConvertValueToText, failed to GetNodeValue, nodeName: %s, offset: %u",
+                 OrNull(node.GetNodeName()), node.GetNodeBitOffset());
+        return false;
+    }
+    out += QUOTE;
+    out += text;
+    out += QUOTE;
+    return true;
+}
+
+std::string ZeJsonMsg::GetNodePrintName(const IMsgNode &node) const
+{
+    if (node.GetFilter() == CHR_NODE_FILTER) {
+        const ValueInfo *valueInfo = node.GetValueInfo();
+        if (valueInfo == nullptr) {
+            KIV_LOGW("ZeJsonMsg::GetNodePrintName, there is no valueInfo of chr node");
+        } else if (!node.GetAliasFlag() && valueInfo->basicType > MAX_NON_STRUCT_CODE) {
+            const char *typeName = node.GetTypeName();
+            if (typeName == nullptr) {
+                KIV_LOGE("ZeJsonMsg::GetNodePrintName, failed to GetTypeName");
+                return std::string();
+            }
+            return typeName;
+        }
+    }
+    const char *name = node.GetNodeName();
+    if (name == nullptr) {
+        KIV_LOGE("ZeJsonMsg::GetNodePrintName, failed to GetNodeName");
+        return std::string();
+    }
+    return name;
+}
+
+bool ZeJsonMsg::GetFilter(unsigned long msgKey, unsigned int &filter)
+{
+    KIV_LOGD("ZeJsonMsg::GetFilter Start, msgKey: 0x%llx", Key(msgKey));
+    if (m_zeMsgParser == nullptr) {
+        KIV_LOGE("ZeJsonMsg::GetFilter fail, m_zeMsgParser is nullptr, msgKey: 0x%llx", Key(msgKey));
+        return false;
+    }
+    std::shared_ptr<IMsgTree> tree = GetMsgTree(msgKey);
+    if (tree == nullptr) {
+        m_zeMsgParser->Clear();
+        KIV_LOGE("ZeJsonMsg::GetFilter fail, failed to GetMsgTree, msgKey: 0x%llx", Key(msgKey));
+        return false;
+    }
+    filter = tree->GetFilter();
+    m_zeMsgParser->Clear();
+    return true;
+}
+
+bool ZeJsonMsg::GetAppCache(unsigned long msgKey, bool &appCache)
+{
+    KIV_LOGI("ZeJsonMsg::GetAppCache Start, msgKey: 0x%llx", Key(msgKey));
+    if (m_zeMsgParser == nullptr) {
+        KIV_LOGE("ZeJsonMsg::GetAppCache fail, m_zeMsgParser is nullptr, msgKey: 0x%llx", Key(msgKey));
+        return false;
+    }
+    std::shared_ptr<IMsgTree> tree = GetMsgTree(msgKey);
+    if (tree == nullptr) {
+        m_zeMsgParser->Clear();
+        KIV_LOGE("ZeJsonMsg::GetAppCache fail, failed to GetMsgTree, msgKey: 0x%llx", Key(msgKey));
+        return false;
+    }
+    appCache = tree->GetCacheFlag();
+    m_zeMsgParser->Clear();
+    return true;
+}
+
+void ZeJsonMsg::ParseJson(const std::string &text, std::string &key, std::string &value) const
+{
+    size_t colon = text.find(':');
+    if (colon == std::string::npos) {
+        return;
+    }
+    key = colon > 1 ? text.substr(1, colon - 1) : std::string();
+    value = text.substr(colon + 1);
+    if (!value.empty()) {
+        value.pop_back();
+    }
+}
+
+bool ZeJsonMsg::ConcatenateArrayJson(const std::vector<std::string> &jsonTexts, std::string &jsonText)
+{
+    if (jsonTexts.empty()) {
+        KIV_LOGE("ZeJsonMsg::ConcatenateArrayJson Fail, jsonTexts is empty");
+        return false;
+    }
+    // A text without a member (the empty structure "{}") contributes nothing.
+    std::string key;
+    std::string merged;
+    bool first = true;
+    for (const std::string &text : jsonTexts) {
+        if (text.find(':') == std::string::npos) {
+            continue;
+        }
+        std::string textKey;
+        std::string value;
+        ParseJson(text, textKey, value);
+        if (first) {
+            key = textKey;
+        } else {
+            merged += COMMA;
+        }
+        merged += value;
+        first = false;
+    }
+    if (first) {
+        KIV_LOGE("ZeJsonMsg::ConcatenateArrayJson Fail, no text holds a member");
+        return false;
+    }
+    jsonText = LEFT_BRACE + key + COLON + LEFT_BRACKET + merged + RIGHT_BRACKET + RIGHT_BRACE;
+    return true;
+}
+
+ZeJsonMsgFactory &ZeJsonMsgFactory::GetInstance()
+{
+    static ZeJsonMsgFactory instance;
+    return instance;
+}
+
+std::shared_ptr<ZeJsonMsg> ZeJsonMsgFactory::CreateZeJsonMsg() const
+{
+    std::shared_ptr<ZeMsgParser> parser = ZeMsgParserFactory::GetInstance().CreateZeMsgAgent();
+    if (parser == nullptr) {
+        KIV_LOGE("ZeJsonMsgFactory::CreateZeJsonMsg fail, failed to CreateZeMsgAgent");
+        return nullptr;
+    }
+    auto *renderer = new (std::nothrow) ZeJsonMsg(parser);
+    if (renderer == nullptr) {
+        KIV_LOGE("ZeJsonMsgFactory::CreateZeJsonMsg fail, failed to create ZeJsonMsg");
+        return nullptr;
+    }
+    return std::shared_ptr<ZeJsonMsg>(renderer);
+}
