@@ -1,13 +1,12 @@
 #include "channels/kiv_netlink_ring.h"
 
-#include "utils/kiv_logger.h"
+#include "driver/kiv_manager.h"
 
 namespace ZeNetlink {
 
 ZeRingBuffer::KivRingBuffer *KivNetlinkServiceRing()
 {
-    KIV_LOGE("service ring buffer not available");
-    return nullptr;
+    return &ZeKivService::KivManager::GetInstance().GetRingBuffer();
 }
 
 } // namespace ZeNetlink

@@ -79,6 +79,12 @@ uint64_t ModemSimulator::SliceNow() const
            static_cast<uint64_t>(ts.tv_nsec) * SLICE_TICKS_PER_SEC / 1000000000ULL;
 }
 
+// The schema is set at start and never replaced while running.
+const KivDbGen::MsgSchema *ModemSimulator::SchemaLocked() const
+{
+    return m_scenario.schema.get();
+}
+
 uint16_t ModemSimulator::GetFamilyId() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);

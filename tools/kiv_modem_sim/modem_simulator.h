@@ -118,6 +118,7 @@ private:
     void Log(const char *fmt, ...) const __attribute__((format(printf, 2, 3)));
 
     nlohmann::json ControlCommand(const nlohmann::json &cmd);
+    const KivDbGen::MsgSchema *SchemaLocked() const;
 
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_receivedCv;

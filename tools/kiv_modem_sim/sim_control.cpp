@@ -121,7 +121,7 @@ json ModemSimulator::ControlCommand(const json &cmd)
         uint64_t key = 0;
         std::vector<RecordSpec> records;
         if (!cmd.contains("key") || !NumberFromJson(cmd.at("key"), key) || !cmd.contains("records") ||
-            !RecordsFromJson(cmd.at("records"), key, records, error)) {
+            !RecordsFromJson(cmd.at("records"), key, SchemaLocked(), records, error)) {
             return Fail(error.empty() ? "needs \"key\" and \"records\"" : error);
         }
         SetRecords(key, records);

@@ -1,5 +1,7 @@
 #include "sim_scenario.h"
 
+#include "tools/kiv_dbgen/kiv_dbgen.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -47,7 +49,8 @@ bool HexField(const json &j, const char *name, Bytes &out, std::string &error)
     return true;
 }
 
-bool RecordFromJson(const json &j, uint64_t key, RecordSpec &rec, std::string &error)
+bool RecordFromJson(const json &j, uint64_t key, const KivDbGen::MsgSchema *schema, RecordSpec &rec,
+                    std::string &error)
 {
     if (!j.is_object()) {
         error = "a record must be an object";
@@ -70,8 +73,15 @@ bool RecordFromJson(const json &j, uint64_t key, RecordSpec &rec, std::string &e
         !FieldAs(j, "subEventFlag", rec.subEventFlag, error) || !HexField(j, "hex", rec.data, error)) {
         return false;
     }
+    if (j.contains("fields")) {
+        if (schema == nullptr) {
+            error = "a record with \"fields\" needs the scenario's \"schema\"";
+            return false;
+        }
+        return KivDbGen::PackRecord(*schema, key, j.at("fields"), rec.data, error);
+    }
     if (!j.contains("hex")) {
-        error = "a record needs \"hex\"";
+        error = "a record needs \"hex\" or \"fields\"";
         return false;
     }
     return true;
@@ -103,7 +113,7 @@ bool KindFromText(const std::string &text, FaultSpec::Kind &kind)
     return true;
 }
 
-bool ParseTop(const json &root, Scenario &out, std::string &error)
+bool ParseTop(const json &root, Scenario &out, std::string &error, const std::string &baseDir)
 {
     if (!root.is_object()) {
         error = "the scenario must be a JSON object";
@@ -119,6 +129,17 @@ bool ParseTop(const json &root, Scenario &out, std::string &error)
         error = "\"familyId\" must be 17 or more and \"segmentSize\" within 20..4036";
         return false;
     }
+    if (root.contains("schema")) {
+        std::string path = root.at("schema").is_string() ? root.at("schema").get<std::string>() : std::string();
+        if (!path.empty() && path[0] != '/') {
+            path = baseDir + "/" + path;
+        }
+        out.schema = std::make_shared<KivDbGen::MsgSchema>();
+        if (!KivDbGen::LoadSchemaFile(path, *out.schema, error)) {
+            error = "schema " + path + ": " + error;
+            return false;
+        }
+    }
     if (root.contains("records")) {
         const json &recs = root.at("records");
         if (!recs.is_object()) {
@@ -131,7 +152,7 @@ bool ParseTop(const json &root, Scenario &out, std::string &error)
                 error = "bad message key \"" + it.key() + "\"";
                 return false;
             }
-            if (!RecordsFromJson(it.value(), key, out.records[key], error)) {
+            if (!RecordsFromJson(it.value(), key, out.schema.get(), out.records[key], error)) {
                 error = it.key() + ": " + error;
                 return false;
             }
@@ -198,12 +219,13 @@ bool NumberFromJson(const nlohmann::json &j, uint64_t &value)
     return false;
 }
 
-bool RecordsFromJson(const nlohmann::json &j, uint64_t key, std::vector<RecordSpec> &records, std::string &error)
+bool RecordsFromJson(const nlohmann::json &j, uint64_t key, const KivDbGen::MsgSchema *schema,
+                     std::vector<RecordSpec> &records, std::string &error)
 {
     records.clear();
     if (j.is_object()) {
         records.emplace_back();
-        return RecordFromJson(j, key, records.back(), error);
+        return RecordFromJson(j, key, schema, records.back(), error);
     }
     if (!j.is_array()) {
         error = "records must be an object or an array of objects";
@@ -211,7 +233,7 @@ bool RecordsFromJson(const nlohmann::json &j, uint64_t key, std::vector<RecordSp
     }
     for (const auto &item : j) {
         records.emplace_back();
-        if (!RecordFromJson(item, key, records.back(), error)) {
+        if (!RecordFromJson(item, key, schema, records.back(), error)) {
             return false;
         }
     }
@@ -272,7 +294,7 @@ bool ScheduleFromJson(const nlohmann::json &j, ScheduleSpec &item, std::string &
     return true;
 }
 
-bool ParseScenario(const std::string &text, Scenario &out, std::string &error)
+bool ParseScenario(const std::string &text, Scenario &out, std::string &error, const std::string &baseDir)
 {
     out = Scenario();
     json root = json::parse(text, nullptr, false);
@@ -281,7 +303,7 @@ bool ParseScenario(const std::string &text, Scenario &out, std::string &error)
         return false;
     }
     try {
-        return ParseTop(root, out, error);
+        return ParseTop(root, out, error, baseDir);
     } catch (const std::exception &e) {
         error = std::string("bad scenario: ") + e.what();
         return false;
@@ -297,7 +319,9 @@ bool LoadScenarioFile(const std::string &path, Scenario &out, std::string &error
     }
     std::stringstream text;
     text << in.rdbuf();
-    if (!ParseScenario(text.str(), out, error)) {
+    size_t slash = path.find_last_of('/');
+    std::string baseDir = (slash == std::string::npos) ? "." : path.substr(0, slash);
+    if (!ParseScenario(text.str(), out, error, baseDir)) {
         error = path + ": " + error;
         return false;
     }

@@ -3,12 +3,14 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "sim_wire.h"
+#include "tools/kiv_dbgen/msg_schema.h"
 
 namespace KivModemSim {
 
@@ -52,9 +54,12 @@ struct Scenario {
     std::map<uint64_t, std::vector<RecordSpec>> records;
     std::vector<FaultSpec> faults;
     std::vector<ScheduleSpec> schedule;
+    // Message schema for records given as "fields" (packed with the kiv_dbgen packer).
+    std::shared_ptr<KivDbGen::MsgSchema> schema;
 };
 
-bool ParseScenario(const std::string &text, Scenario &out, std::string &error);
+// baseDir resolves a relative "schema" path.
+bool ParseScenario(const std::string &text, Scenario &out, std::string &error, const std::string &baseDir = ".");
 bool LoadScenarioFile(const std::string &path, Scenario &out, std::string &error);
 
 // Numbers as JSON numbers or as strings ("0x1f", "31").
@@ -63,7 +68,8 @@ bool ParseKeyText(const std::string &text, uint64_t &key);
 // One entry each (also used by the control channel); they never throw.
 bool FaultFromJson(const nlohmann::json &j, FaultSpec &fault, std::string &error);
 bool ScheduleFromJson(const nlohmann::json &j, ScheduleSpec &item, std::string &error);
-bool RecordsFromJson(const nlohmann::json &j, uint64_t key, std::vector<RecordSpec> &records, std::string &error);
+bool RecordsFromJson(const nlohmann::json &j, uint64_t key, const KivDbGen::MsgSchema *schema,
+                     std::vector<RecordSpec> &records, std::string &error);
 bool NumberFromJson(const nlohmann::json &j, uint64_t &value);
 
 } // namespace KivModemSim
