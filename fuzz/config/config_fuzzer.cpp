@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "engine/config_xml_parser.h"
@@ -21,20 +21,9 @@ std::string g_root;
 void RemoveRoot()
 {
     if (!g_root.empty()) {
-        std::string cmd = "rm -rf '" + g_root + "'";
-        (void)system(cmd.c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(g_root, ec);
     }
-}
-
-bool MakeDirs(const std::string &path)
-{
-    for (size_t pos = 1; pos != std::string::npos; pos = path.find('/', pos + 1)) {
-        std::string part = path.substr(0, pos);
-        if (mkdir(part.c_str(), 0700) != 0 && access(part.c_str(), F_OK) != 0) {
-            return false;
-        }
-    }
-    return mkdir(path.c_str(), 0700) == 0 || access(path.c_str(), F_OK) == 0;
 }
 
 bool WriteInput(const std::string &path, const uint8_t *data, size_t size)
@@ -85,7 +74,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     atexit(RemoveRoot);
     setenv("KIV_SYSROOT", g_root.c_str(), 1);
     std::string file = ChrConfigFilePath();
-    if (!MakeDirs(file.substr(0, file.rfind('/')))) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
+    if (ec) {
         abort();
     }
     return 0;

@@ -451,8 +451,8 @@ TEST(ConfigPath, ServiceFileIsReadUnderTheSysroot)
     setenv("KIV_SYSROOT", root.Path().c_str(), 1);
     std::string path = ChrConfigFilePath();
     EXPECT_EQ(path, root.Path() + "/vendor/modem/modem_fw/tool_chrcfg/chr_msg_group.xml");
-    std::string cmd = "mkdir -p '" + root.Path() + "/vendor/modem/modem_fw/tool_chrcfg'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    std::error_code ec;
+    ASSERT_TRUE(std::filesystem::create_directories(root.Path() + "/vendor/modem/modem_fw/tool_chrcfg", ec));
     root.Write("vendor/modem/modem_fw/tool_chrcfg/chr_msg_group.xml", Doc(Scene("Id=\"1\" ModemId=\"0\"", CNF1)));
     ConfigXmlParser parser;
     EXPECT_TRUE(parser.LoadConfig(path));

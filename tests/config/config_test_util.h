@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -74,8 +75,8 @@ public:
     ~TempDir()
     {
         if (!m_path.empty()) {
-            std::string cmd = "rm -rf '" + m_path + "'";
-            (void)system(cmd.c_str());
+            std::error_code ec;
+            std::filesystem::remove_all(m_path, ec);
         }
     }
     TempDir(const TempDir &) = delete;
