@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -316,4 +317,20 @@ TEST(ConfigLookupEmpty, EveryLookupAnswersAbsentBeforeALoad)
     EXPECT_EQ(trigger.sceneId, 1u);
     EXPECT_EQ(AllLogs(capture), (Logs{{LOG_DEBUG, "Not for all modems, sceneId:1, modemId:0"},
                                       {LOG_DEBUG, "there is no config, sceneId:1, modemId:0, isInd:1"}}));
+}
+
+TEST(ConfigTypes, RecordLayoutsAndKeys)
+{
+    TriggerMsgInfo trigger = {0x1234, 0x56, 0x78};
+    uint32_t word = 0;
+    static_assert(sizeof(word) == sizeof(trigger), "one 32-bit word");
+    memcpy(&word, &trigger, sizeof(word));
+    EXPECT_EQ(word, 0x78561234u);
+    ChrInfo info = {0x11223344, 0x5566, 0x7788};
+    uint8_t bytes[sizeof(ChrInfo)] = {};
+    memcpy(bytes, &info, sizeof(bytes));
+    const uint8_t expected[] = {0x44, 0x33, 0x22, 0x11, 0x66, 0x55, 0x88, 0x77};
+    EXPECT_EQ(0, memcmp(bytes, expected, sizeof(expected)));
+    EXPECT_EQ(MakeConfigId(0xABCD, 7), 0xABCD0007u);
+    EXPECT_EQ(MakeTriggerMsgKey(0xFFFFFFFF, 0xFFFF), 0xFFFFFFFF0000FFFFull);
 }
