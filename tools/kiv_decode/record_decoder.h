@@ -1,0 +1,79 @@
+/* kiv_decode's work: render records with a message database, one at a time or as a stream. */
+#ifndef KIV_DECODE_RECORD_DECODER_H
+#define KIV_DECODE_RECORD_DECODER_H
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class ZeJsonRenderCache;
+class ZeJsonMsg;
+
+namespace KivDecode {
+
+// Takes the service log while alive: keeps the ERROR texts (the reason a lookup failed) and
+// echoes every entry to stderr only when asked to.
+class LogCollector {
+public:
+    explicit LogCollector(bool echo);
+    ~LogCollector();
+    LogCollector(const LogCollector &) = delete;
+    LogCollector &operator=(const LogCollector &) = delete;
+
+    void Reset();
+    // The first ERROR text since the last Reset, or an empty string.
+    std::string FirstError() const;
+
+private:
+    static void Hook(const void *entry, void *context);
+
+    bool m_echo;
+    mutable std::mutex m_mutex;
+    std::string m_firstError;
+};
+
+enum class RenderResult {
+    TEXT,         // rendered
+    NOT_UPLOADED, // the record type is filtered out entirely
+    FAILED,
+};
+
+// The database must exist: opening a missing path would create an empty file.
+bool CheckDatabase(const std::string &dbPath, std::string &error);
+
+// One lookup through a new renderer, as the engine does it.
+class RecordDecoder {
+public:
+    RecordDecoder(std::string dbPath, LogCollector *log) : m_dbPath(std::move(dbPath)), m_log(log) {}
+    RenderResult Render(uint64_t key, const std::vector<uint8_t> &bytes, std::string &text, std::string &error) const;
+    bool Filter(uint64_t key, unsigned int &filter, std::string &error) const;
+    bool CacheFlag(uint64_t key, bool &cacheFlag, std::string &error) const;
+
+private:
+    std::string Reason(const std::string &what) const;
+    std::shared_ptr<ZeJsonMsg> OpenRenderer(std::string &error) const;
+
+    std::string m_dbPath;
+    LogCollector *m_log;
+};
+
+// JSON lines {"key":"0x...","hex":"..."} in, one JSON line out per input line; keeps going after bad lines.
+class StreamDecoder {
+public:
+    StreamDecoder(ZeJsonRenderCache &cache, LogCollector *log) : m_cache(cache), m_log(log) {}
+    bool Open(const std::string &dbPath, std::string &error);
+    // Empty for a blank line; otherwise the output line without its line break.
+    std::string ProcessLine(const std::string &line);
+
+private:
+    std::string Reason(const std::string &what) const;
+
+    ZeJsonRenderCache &m_cache;
+    LogCollector *m_log;
+};
+
+} // namespace KivDecode
+
+#endif
