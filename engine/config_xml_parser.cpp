@@ -24,7 +24,7 @@ constexpr const char *ALARM_ID_ATTR = "AlarmId";
 constexpr const char *MSG_TYPE_ATTR = "MsgType";
 constexpr size_t MAX_MODEM_ID_COUNT = 3;
 constexpr size_t KEY_MSG_PART_COUNT = 3;
-constexpr uint8_t MAX_MODEM_ID = 7; // the mask has 8 bits
+constexpr uint64_t MAX_MODEM_ID = 7; // the mask has 8 bits
 } // namespace
 
 bool ConfigXmlParser::LoadConfig(const std::string &configPath)
@@ -132,9 +132,9 @@ bool ConfigXmlParser::GetModemIdRange(const std::string &modemIdStr, uint8_t &mo
     }
     uint8_t range = 0;
     for (const std::string &modemIdText : modemIds) {
-        // An id that names no bit of the mask (above 7) selects no modem; it must not wrap
-        // around onto a real one.
-        uint8_t modemId = StrToU8(modemIdText.c_str());
+        // Read at full width: an id that names no bit of the mask (negative or above 7)
+        // selects no modem rather than wrapping around onto a real one.
+        uint64_t modemId = StrToU64(modemIdText.c_str());
         if (modemId <= MAX_MODEM_ID) {
             range |= static_cast<uint8_t>(1U << modemId);
         }

@@ -284,7 +284,9 @@ TEST(ConfigModemIdRange, BuildsTheMaskFromUpToThreeIds)
         {"33,34", true, 0, ""},
         {"255", true, 0, ""},
         {"-1", true, 0, ""},
-        {"256", true, 1, ""},    // cut to 8 bits first, as every modem id
+        {"256", true, 0, ""},    // no cut to 8 bits that would make it modem 0
+        {"257,2", true, 4, ""},
+        {"0x100000001", true, 0, ""},
         {"", false, 0xAA, ""},
         {"0,1,2,0", false, 0xAA, "Invalid modem ids, id size: 4"},
         {"1,2,3,4,5", false, 0xAA, "Invalid modem ids, id size: 5"},
@@ -367,10 +369,10 @@ TEST_F(ConfigLoadTest, MessagesGoToTheirListsInFileOrderAfterTheKeyMessage)
 
 TEST_F(ConfigLoadTest, NumbersAreCutToTheirFieldWidths)
 {
-    std::string body = Scene("Id=\"65537\" ModemId=\"256,1\" KeyMsg=\"0x1FFFFFFFF:0x10030:0x20001\" Type=\"0x1FF\"",
+    std::string body = Scene("Id=\"65537\" ModemId=\"0,1\" KeyMsg=\"0x1FFFFFFFF:0x10030:0x20001\" Type=\"0x1FF\"",
                              Msg("0x100000101", "0x10001", "0x10000") + Msg("-1", "-1", "-1"));
     EXPECT_TRUE(LoadBody(m_parser, m_dir, body));
-    // Scene 1 (65537 cut), modems 0 and 1 (256 cut to 0).
+    // Scene 1 (65537 cut).
     EXPECT_EQ(Cnf(m_parser, 1, 3), Infos({{0x101, 0, 0x1}}));
     EXPECT_EQ(Ind(m_parser, 1, 3), Infos({{0xFFFFFFFF, 1, 0x30}, {0xFFFFFFFF, 0xFFFF, 0xFFFF}}));
     TriggerMsgInfo trigger = {0, 0, 0};
