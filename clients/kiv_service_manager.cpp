@@ -1,12 +1,17 @@
 // Client registry: entries, data format and subscription masks.
 #include "clients/kiv_service_manager.h"
 
+#include "engine/kiv_server.h"
+#include "iproxy_broker.h"
 #include "utils/kiv_logger.h"
 
 namespace ZeKivService {
 namespace {
+using OHOS::HDI::Kiv::V1_0::IKivCallback;
+
 constexpr uint32_t DATA_FORMAT_REQ_MIN_LEN = 12;
 constexpr uint32_t DATA_FORMAT_OFFSET = 8;
+constexpr uint32_t FUNC_FILTER_ACCEPTS_OVERRIDE = 1;
 constexpr uint32_t SERVICE_OPTION_CNF_PORT = 5000;
 constexpr uint32_t SERVICE_OPTION_IND_PORT = 5001;
 constexpr uint32_t SERVICE_OPTION_AMC_PORT = 5002;
@@ -28,13 +33,113 @@ bool KivServiceManager::RegisterService()
 
 void KivServiceManager::StopService() {}
 
+bool KivServiceManager::AnyAmcClient(const std::map<uint32_t, KivClientInfo> &clients)
+{
+    for (const auto &entry : clients) {
+        if ((entry.second.funcFilter & ZE_FUNC_FILTER_AMC) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void KivServiceManager::DetachRecipient(const KivClientInfo &info)
+{
+    if (info.deathRecipient == nullptr) {
+        return;
+    }
+    if (info.remote == nullptr || !info.remote->RemoveDeathRecipient(info.deathRecipient)) {
+        KIV_LOGE("DeleteClient failed: RemoveDeathRecipient failed");
+    }
+}
+
+// Called with m_amcMutex held and m_mutex released.
+void KivServiceManager::UpdateAmcReport(bool start, bool stop)
+{
+    if (start) {
+        if (KivServer::GetInstance().StartAmcMsgRptProc()) {
+            KIV_LOGI("Enable amc msg succeed");
+        } else {
+            KIV_LOGE("Enable amc msg failed");
+        }
+    } else if (stop) {
+        KivServer::GetInstance().StopAmcMsgRptProc();
+        KIV_LOGI("Disable amc msg");
+    }
+}
+
+bool KivServiceManager::AddClient(uint32_t clientId, uint32_t funcFilter, const OHOS::sptr<IKivCallback> &callback,
+                                  const OHOS::sptr<OHOS::IRemoteObject::DeathRecipient> &recipient)
+{
+    std::lock_guard<std::mutex> amcLock(m_amcMutex);
+    bool stopAmc = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_clients.size() >= KIV_MAX_CLIENTS) {
+            return false;
+        }
+        bool hadAmc = AnyAmcClient(m_clients);
+        auto it = m_clients.find(clientId);
+        if (it != m_clients.end() && it->second.deathRecipient != recipient) {
+            // A re-registration: the previous recipient must not remove the new entry later.
+            DetachRecipient(it->second);
+        }
+        KivClientInfo &info = m_clients[clientId];
+        info.callback = callback;
+        info.deathRecipient = recipient;
+        info.remote = OHOS::HDI::hdi_objcast<IKivCallback>(callback);
+        info.funcFilter = funcFilter;
+        info.dataFormat = 0;
+        if (funcFilter != FUNC_FILTER_ACCEPTS_OVERRIDE) {
+            KivServer::GetInstance().SetDataFilter(0);
+        }
+        KIV_LOGI("AddClient success, clientId: %u", clientId);
+        stopAmc = hadAmc && !AnyAmcClient(m_clients);
+    }
+    UpdateAmcReport((funcFilter & ZE_FUNC_FILTER_AMC) != 0, stopAmc);
+    return true;
+}
+
+bool KivServiceManager::DeleteClient(uint32_t clientId, bool isDied,
+                                     const OHOS::IRemoteObject::DeathRecipient *diedRecipient)
+{
+    std::lock_guard<std::mutex> amcLock(m_amcMutex);
+    bool stopAmc = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_clients.find(clientId);
+        if (it == m_clients.end()) {
+            KIV_LOGI("DeleteClient not found ClientId %u", clientId);
+            return false;
+        }
+        if (diedRecipient != nullptr && it->second.deathRecipient.GetRefPtr() != diedRecipient) {
+            KIV_LOGI("DeleteClient skipped, clientId: %u registered again", clientId);
+            return false;
+        }
+        bool wasAmc = (it->second.funcFilter & ZE_FUNC_FILTER_AMC) != 0;
+        if (!isDied) {
+            DetachRecipient(it->second);
+        }
+        m_clients.erase(it);
+        KIV_LOGI("DeleteClient success, clientId: %u", clientId);
+        // Other AMC subscribers keep their reports.
+        stopAmc = wasAmc && !AnyAmcClient(m_clients);
+    }
+    UpdateAmcReport(false, stopAmc);
+    return true;
+}
+
 bool KivServiceManager::GetClientInfo(uint32_t clientId, uint32_t &funcFilter, uint32_t &dataFormat)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    (void)funcFilter;
-    (void)dataFormat;
-    KIV_LOGE("clientId not found: %u", clientId);
-    return false;
+    auto it = m_clients.find(clientId);
+    if (it == m_clients.end()) {
+        KIV_LOGE("clientId not found: %u", clientId);
+        return false;
+    }
+    funcFilter = it->second.funcFilter;
+    dataFormat = it->second.dataFormat;
+    return true;
 }
 
 void KivServiceManager::ProcDataFormatReq(uint32_t clientId, const uint8_t *payload, uint32_t length)
@@ -44,8 +149,13 @@ void KivServiceManager::ProcDataFormatReq(uint32_t clientId, const uint8_t *payl
         return;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
-    (void)DATA_FORMAT_OFFSET;
-    KIV_LOGE("ProcDataFormatReq, ClientId not found: %u", clientId);
+    auto it = m_clients.find(clientId);
+    if (it == m_clients.end()) {
+        KIV_LOGE("ProcDataFormatReq, ClientId not found: %u", clientId);
+        return;
+    }
+    it->second.dataFormat = ReadLe32(payload + DATA_FORMAT_OFFSET);
+    KIV_LOGI("Set data format succeed, clientId: %u, format: %u", clientId, it->second.dataFormat);
 }
 
 bool KivServiceManager::CheckDataFilter(uint32_t dataFilter, uint32_t funcFilter)

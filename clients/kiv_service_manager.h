@@ -8,8 +8,24 @@
 #include <vector>
 
 #include "clients/kiv_msg_packet.h"
+#include "iremote_object.h"
+#include "refbase.h"
+#include "v1_0/ikiv_callback.h"
 
 namespace ZeKivService {
+
+// One registered client.
+struct KivClientInfo {
+    OHOS::sptr<OHOS::HDI::Kiv::V1_0::IKivCallback> callback;
+    OHOS::sptr<OHOS::IRemoteObject::DeathRecipient> deathRecipient;
+    // The object the recipient watches, held so that the same object is detached from.
+    OHOS::sptr<OHOS::IRemoteObject> remote;
+    uint32_t funcFilter = 0;
+    uint32_t dataFormat = 0;
+};
+
+// At most this many clients are registered at once (a 34th is refused).
+constexpr size_t KIV_MAX_CLIENTS = 33;
 
 // The registry of connected clients, and the framing and delivery of every client message.
 class KivServiceManager {
@@ -19,6 +35,14 @@ public:
     bool RegisterService();
     void StopService();
 
+    // The recipient must already watch the callback's remote object; the registry detaches it
+    // when the entry goes or is overwritten.
+    bool AddClient(uint32_t clientId, uint32_t funcFilter, const OHOS::sptr<OHOS::HDI::Kiv::V1_0::IKivCallback> &callback,
+                   const OHOS::sptr<OHOS::IRemoteObject::DeathRecipient> &recipient);
+    // isDied: called from a death notice, nothing is detached. With diedRecipient set only the
+    // entry that recipient watches is removed (a late notice must not remove a newer registration).
+    bool DeleteClient(uint32_t clientId, bool isDied,
+                      const OHOS::IRemoteObject::DeathRecipient *diedRecipient = nullptr);
     bool GetClientInfo(uint32_t clientId, uint32_t &funcFilter, uint32_t &dataFormat);
     // Payload of a 0x1001 request: KitFlag, then the format word at offset 8.
     void ProcDataFormatReq(uint32_t clientId, const uint8_t *payload, uint32_t length);
@@ -50,7 +74,15 @@ private:
     KivServiceManager() = default;
     ~KivServiceManager() = default;
 
+    static bool AnyAmcClient(const std::map<uint32_t, KivClientInfo> &clients);
+    static void DetachRecipient(const KivClientInfo &info);
+    void UpdateAmcReport(bool start, bool stop);
+
+    // Serialises starting and stopping the AMC report thread; taken before m_mutex and held
+    // while the thread starts or stops, so that the thread itself can still deliver.
+    std::mutex m_amcMutex;
     std::mutex m_mutex;
+    std::map<uint32_t, KivClientInfo> m_clients;
 };
 
 } // namespace ZeKivService

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "channels/modemlog_api.h"
+#include "engine/kiv_server.h"
 #include "securec.h"
 #include "utils/kiv_logger.h"
 
@@ -29,7 +30,7 @@ void KivServiceManager::PreProcReqMsg(uint32_t clientId, const uint8_t *msg, uin
     }
     ZeMsgPacket head = ReadMsgHead(msg);
     if (head.msgId >= ZE_MSG_ID_ENGINE_FIRST) {
-        KIV_LOGE("engine request dispatch not available, clientId: %u, msgId: 0x%x", clientId, head.msgId);
+        KivServer::GetInstance().ProcReqMsg(clientId, msg, length);
         return;
     }
     // The head's msgLen is outside input: the sub-message must stay inside the bytes received.
@@ -72,9 +73,25 @@ bool KivServiceManager::SendCnfMsg(uint32_t clientId, uint32_t msgId, const uint
         KIV_LOGE("invalid msg data, clientId: %u, msgId: 0x%x, msgLen: %u", clientId, msgId, length);
         return false;
     }
-    (void)json;
-    KIV_LOGE("SendCnfMsg, clientId not found: %u", clientId);
-    return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_clients.find(clientId);
+    if (it == m_clients.end()) {
+        KIV_LOGE("SendCnfMsg, clientId not found: %u", clientId);
+        return false;
+    }
+    if (it->second.callback == nullptr) {
+        KIV_LOGE("IKivCallback is a nullptr");
+        return false;
+    }
+    std::vector<uint8_t> pack;
+    FillMsgPack(pack, msgId, msg, length, json);
+    int32_t ret = it->second.callback->OnCtrlMsgRecv(pack, length);
+    if (ret != 0) {
+        KIV_LOGE("OnCtrlMsgRecv failed, clientId: %u, msgId: 0x%x, msgLen:%u, ret:%d", clientId, msgId, length, ret);
+        return false;
+    }
+    KIV_LOGD("OnCtrlMsgRecv succeed, clientId: %u, msgId: 0x%x, msgLen:%u", clientId, msgId, length);
+    return true;
 }
 
 bool KivServiceManager::SendIndMsg(uint32_t msgId, uint32_t dataFilter, const uint8_t *msg, uint32_t length,
@@ -86,7 +103,20 @@ bool KivServiceManager::SendIndMsg(uint32_t msgId, uint32_t dataFilter, const ui
     }
     std::vector<uint8_t> pack;
     FillMsgPack(pack, msgId, msg, length, json);
-    (void)dataFilter;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto &entry : m_clients) {
+        const KivClientInfo &info = entry.second;
+        if (!CheckDataFilter(dataFilter, info.funcFilter) || info.callback == nullptr) {
+            continue;
+        }
+        int32_t ret = info.callback->OnDataMsgRecv(pack, length);
+        if (ret != 0) {
+            KIV_LOGE("OnDataMsgRecv failed, clientId: %u, msgId: 0x%x, msgLen:%u, ret:%d", entry.first, msgId,
+                     length, ret);
+            continue;
+        }
+        KIV_LOGD("OnDataMsgRecv succeed, clientId: %u, msgId: 0x%x, msgLen:%u", entry.first, msgId, length);
+    }
     return true;
 }
 
@@ -98,6 +128,19 @@ bool KivServiceManager::SendNotifyMsg(uint32_t msgId, const uint8_t *msg, uint32
     }
     std::vector<uint8_t> pack;
     FillMsgPack(pack, msgId, msg, length, std::string());
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto &entry : m_clients) {
+        if (entry.second.callback == nullptr) {
+            continue;
+        }
+        int32_t ret = entry.second.callback->OnCtrlMsgRecv(pack, length);
+        if (ret != 0) {
+            KIV_LOGE("OnCtrlMsgRecv failed, clientId: %u, msgId: 0x%x, msgLen:%u, ret:%d", entry.first, msgId,
+                     length, ret);
+            continue;
+        }
+        KIV_LOGD("OnCtrlMsgRecv succeed, clientId: %u, msgId: 0x%x", entry.first, msgId);
+    }
     return true;
 }
 
@@ -106,6 +149,27 @@ bool KivServiceManager::SendAmcMsg(const uint8_t *data, uint32_t length)
     if (data == nullptr || length == 0) {
         KIV_LOGE("invalid msg data, msgLen: %u", length);
         return false;
+    }
+    std::vector<uint8_t> pack(static_cast<size_t>(length) + ZE_MSG_HEAD_LEN, 0);
+    WriteMsgHead(pack.data(), ZeMsgPacket {ZE_MSG_MAGIC, ZE_MSG_ID_AMC, 0, length});
+    if (memcpy_s(pack.data() + ZE_MSG_HEAD_LEN, pack.size() - ZE_MSG_HEAD_LEN, data, length) != EOK) {
+        KIV_LOGE("memcpy_s failed, msgLen: %u", length);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto &entry : m_clients) {
+        if (!CheckDataFilter(ZE_FUNC_FILTER_AMC, entry.second.funcFilter) || entry.second.callback == nullptr) {
+            continue;
+        }
+        // AMC reports carry the data length, not the pack length.
+        int32_t ret = entry.second.callback->OnCtrlMsgRecv(pack, length);
+        if (ret != 0) {
+            KIV_LOGE("OnCtrlMsgRecv failed, clientId: %u, msgId: 0x%x, msgLen:%u, ret:%d", entry.first,
+                     ZE_MSG_ID_AMC, length, ret);
+            continue;
+        }
+        KIV_LOGD("OnCtrlMsgRecv succeed, clientId: %u, msgId: 0x%x, msgLen:%u", entry.first, ZE_MSG_ID_AMC,
+                 length);
     }
     return true;
 }
