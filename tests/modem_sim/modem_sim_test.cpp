@@ -193,7 +193,7 @@ TEST_F(ModemSimTest, LongConfirmationSegmented)
         int segments;
     };
     // Body: 12 head bytes + 24 record head + 90 data = 126.
-    for (const Case &c : {Case {4036, 1}, Case {126, 1}, Case {125, 2}, Case {40, 4}, Case {20, 7}}) {
+    for (const Case &c : {Case {4036, 1}, Case {126, 1}, Case {125, 2}, Case {40, 4}, Case {60, 3}}) {
         SCOPED_TRACE(c.segment);
         m_sim.SetSegmentSize(c.segment);
         Send(ChrRequest(1, 9, Flag(0x101, 0, 0x7)));

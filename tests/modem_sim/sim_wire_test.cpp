@@ -16,7 +16,7 @@ TEST(SimWireTest, SegmentsReassembleWithMarks)
     };
     const std::vector<Case> cases = {
         {0, 4036, 1}, {4024, 4036, 1}, {4025, 4036, 2}, {4036 * 2 - 12, 4036, 2},
-        {4036 * 2 - 11, 4036, 3}, {65000, 4036, 17}, {30, 20, 3}, {10, 5, 1} /* bad size: default */,
+        {4036 * 2 - 11, 4036, 3}, {65000, 4036, 17}, {30, 40, 2}, {126 - 12, 60, 3}, {10, 5, 1} /* bad size: default */,
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.payload << "/" << c.segMax);
@@ -79,7 +79,7 @@ TEST(SimScenarioTest, RejectsBadScenarios)
         {"{", "the scenario is not valid JSON"},
         {"[]", "the scenario must be a JSON object"},
         {R"({"familyId": 3})", "\"familyId\" must be 17 or more"},
-        {R"({"segmentSize": 19})", "\"segmentSize\" within 20..4036"},
+        {R"({"segmentSize": 39})", "\"segmentSize\" within 40..4036"},
         {R"({"records": {"zz": {"hex": ""}}})", "bad message key \"zz\""},
         {R"({"records": {"0x0000010200020021": {"hex": "00"}}})", "needs \"almId\""},
         {R"({"records": {"0x1": {"hex": "0"}}})", "bad hex in \"hex\""},

@@ -125,8 +125,8 @@ bool ParseTop(const json &root, Scenario &out, std::string &error, const std::st
         !FieldAs(root, "segmentSize", out.segmentSize, error)) {
         return false;
     }
-    if (out.familyId < 17 || out.segmentSize < SEG_BODY_MIN || out.segmentSize > SEG_BODY_MAX) {
-        error = "\"familyId\" must be 17 or more and \"segmentSize\" within 20..4036";
+    if (out.familyId < 17 || out.segmentSize < SEG_SIZE_MIN || out.segmentSize > SEG_BODY_MAX) {
+        error = "\"familyId\" must be 17 or more and \"segmentSize\" within 40..4036";
         return false;
     }
     if (root.contains("schema")) {

@@ -255,7 +255,7 @@ std::vector<Bytes> BuildKernelMessages(const Bytes &chrMsg, uint16_t familyId, u
     if (chrMsg.size() < SEG_HEAD_LEN) {
         return out;
     }
-    if (segBodyMax < SEG_BODY_MIN || segBodyMax > SEG_BODY_MAX) {
+    if (segBodyMax < SEG_SIZE_MIN || segBodyMax > SEG_BODY_MAX) {
         segBodyMax = SEG_BODY_MAX;
     }
     // Split the bytes after the 12-byte control part; no piece may fall below the minimum.

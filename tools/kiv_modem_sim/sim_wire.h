@@ -24,6 +24,8 @@ constexpr uint32_t KIV_HDR_LEN = 24;
 constexpr uint32_t SEG_HEAD_LEN = 12;      // control word and reserved bytes of every segment
 constexpr uint32_t SEG_BODY_MIN = 20;      // the service drops packets with less data
 constexpr uint32_t SEG_BODY_MAX = NL_MSG_MAX - KERNEL_HEAD_LEN - SEG_HEAD_LEN;
+// Smallest configurable segment: room to keep every piece at SEG_BODY_MIN or more.
+constexpr uint32_t SEG_SIZE_MIN = 2 * SEG_BODY_MIN;
 constexpr uint32_t SEG_MARK_MORE = 2U << 30;
 constexpr uint32_t RECORD_HDR_LEN = 24;
 constexpr uint32_t SUB_EVENT_EXT_LEN = 28;
