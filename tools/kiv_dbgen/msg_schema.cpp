@@ -609,6 +609,9 @@ void MsgSchema::CheckField(const Field &f, const std::string &where, std::vector
 {
     std::string at = where + ", field \"" + f.name + "\"";
     if (f.kind == FieldKind::STRUCT) {
+        if (FindStruct(f.typeName) == nullptr) {
+            throw SchemaError(at + ": unknown type \"" + f.typeName + "\"");
+        }
         CheckStructRefs(f.typeName, stack);
     } else if (f.kind == FieldKind::INLINE_STRUCT || f.kind == FieldKind::INLINE_UNION) {
         CheckFields(f.members, f.kind == FieldKind::INLINE_UNION, at, stack);
