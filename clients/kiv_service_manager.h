@@ -74,6 +74,7 @@ private:
     KivServiceManager() = default;
     ~KivServiceManager() = default;
 
+    bool DeliverCnfMsg(uint32_t clientId, uint32_t msgId, const uint8_t *msg, uint32_t length, const std::string &json);
     static bool AnyAmcClient(const std::map<uint32_t, KivClientInfo> &clients);
     static void DetachRecipient(const KivClientInfo &info);
     void UpdateAmcReport(bool start, bool stop);

@@ -63,7 +63,8 @@ void KivServiceManager::PostProcCnfMsg(uint32_t clientId, const uint8_t *msg, ui
         KIV_LOGE("memset_s failed, msgLen: %u", length);
         return;
     }
-    (void)SendCnfMsg(clientId, msgId, reply.data(), length);
+    // Modem-log replies from 9 bytes on are delivered; the 12-byte minimum is that of engine records.
+    (void)DeliverCnfMsg(clientId, msgId, reply.data(), length, std::string());
 }
 
 bool KivServiceManager::SendCnfMsg(uint32_t clientId, uint32_t msgId, const uint8_t *msg, uint32_t length,
@@ -73,6 +74,12 @@ bool KivServiceManager::SendCnfMsg(uint32_t clientId, uint32_t msgId, const uint
         KIV_LOGE("invalid msg data, clientId: %u, msgId: 0x%x, msgLen: %u", clientId, msgId, length);
         return false;
     }
+    return DeliverCnfMsg(clientId, msgId, msg, length, json);
+}
+
+bool KivServiceManager::DeliverCnfMsg(uint32_t clientId, uint32_t msgId, const uint8_t *msg, uint32_t length,
+                                      const std::string &json)
+{
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_clients.find(clientId);
     if (it == m_clients.end()) {
