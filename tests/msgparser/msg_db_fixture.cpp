@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <cstdio>
+#include <set>
 #include <stdexcept>
 
 namespace MsgDbFixture {
@@ -148,6 +149,31 @@ void TestDb::AddTree(unsigned int id, unsigned int rootNodeId, unsigned long ala
                      const std::vector<SerialMsgNode> &records)
 {
     AddTreeBlob(id, rootNodeId, alarmId, cacheFlag, CompressSerial(SerialBytes(records)));
+}
+
+void AddRecordType(TestDb &db, const std::vector<SerialMsgNode> &records, unsigned long key, bool cacheFlag,
+                   const std::map<unsigned int, std::optional<std::string>> &names)
+{
+    std::set<unsigned int> nodeIds;
+    std::set<unsigned int> typeIds;
+    for (const SerialMsgNode &record : records) {
+        nodeIds.insert(record.nodeId);
+        typeIds.insert(record.typeId);
+    }
+    db.AddNode(100, std::string("R"), -1);
+    for (unsigned int id : nodeIds) {
+        if (id >= 24 && id != 100 && id < 4000000) {
+            auto it = names.find(id);
+            db.AddNode(id, it != names.end() ? it->second : std::optional<std::string>("f" + std::to_string(id)), 6);
+        }
+    }
+    for (unsigned int id : typeIds) {
+        if (id > 24 && id < 1000) {
+            db.AddNode(900 + id, "T" + std::to_string(id), -1);
+            db.AddTreeBlob(id, 900 + id, 0, false, std::nullopt);
+        }
+    }
+    db.AddTree(24, 100, key, cacheFlag, records);
 }
 
 unsigned long WorkedExampleKey() { return MsgKey(0x101, 0, 0x1); }

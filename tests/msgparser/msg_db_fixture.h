@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,6 +76,12 @@ private:
     std::string m_path;
     sqlite3 *m_db = nullptr;
 };
+
+// One record type under key (tree 24, root node 100 "R"): every other node id below 4000000 gets a
+// field row "f<id>" (typed UINT32) unless names gives another name (nullopt: a NULL name), every
+// structure type id (25 to 999) a tree row with the type name "T<id>".
+void AddRecordType(TestDb &db, const std::vector<SerialMsgNode> &records, unsigned long key, bool cacheFlag = false,
+                   const std::map<unsigned int, std::optional<std::string>> &names = {});
 
 // Keys of the sample record catalogue that the example database describes.
 unsigned long WorkedExampleKey();  // 0x101/0x1, root "REC"
