@@ -1,0 +1,361 @@
+#include "ipc_connection.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "ipc_log.h"
+#include "ipc_object_proxy.h"
+#include "ipc_runtime_core.h"
+#include "ipc_skeleton.h"
+#include "ipc_socket.h"
+#include "ipc_types.h"
+
+namespace OHOS {
+
+namespace {
+std::atomic<uint64_t> g_nextToken {1};
+} // namespace
+
+std::shared_ptr<IpcConnection> IpcConnection::Create(int fd, const sptr<IRemoteObject> &service, const void *owner)
+{
+    std::shared_ptr<IpcConnection> connection(new (std::nothrow) IpcConnection(fd, service, owner));
+    if (connection == nullptr) {
+        IPC_LOGE("connection allocation failed");
+        close(fd);
+    }
+    return connection;
+}
+
+IpcConnection::IpcConnection(int fd, const sptr<IRemoteObject> &service, const void *owner)
+    : m_fd(fd), m_owner(owner), m_token(g_nextToken.fetch_add(1))
+{
+    m_handles.SetService(service);
+    if (!IpcSocket::PeerCredentials(fd, m_peerPid, m_peerUid)) {
+        m_peerPid = -1;
+        m_peerUid = static_cast<uid_t>(-1);
+    }
+}
+
+IpcConnection::~IpcConnection()
+{
+    std::lock_guard<std::mutex> lock(m_threadMutex);
+    if (m_reader.joinable()) {
+        if (m_reader.get_id() == std::this_thread::get_id()) {
+            m_reader.detach();
+        } else {
+            m_reader.join();
+        }
+    }
+    if (m_fd >= 0) {
+        close(m_fd);
+    }
+}
+
+bool IpcConnection::Start()
+{
+    std::shared_ptr<IpcConnection> self = shared_from_this();
+    std::lock_guard<std::mutex> lock(m_threadMutex);
+    m_reader = std::thread([self] { self->ReaderLoop(); });
+    return true;
+}
+
+void IpcConnection::ReaderLoop()
+{
+    std::vector<uint8_t> buffer(IPC_MAX_FRAME_SIZE);
+    for (;;) {
+        bool truncated = false;
+        ssize_t got = IpcSocket::Receive(m_fd, buffer.data(), buffer.size(), truncated);
+        if (got == 0 || (got < 0 && errno == ECONNRESET)) {
+            IPC_LOGI("connection to pid %d closed", static_cast<int>(m_peerPid));
+            break;
+        }
+        if (got < 0) {
+            IPC_LOGE("receive from pid %d failed: %s", static_cast<int>(m_peerPid), strerror(errno));
+            break;
+        }
+        if (truncated) {
+            IPC_LOGE("frame of %zd bytes from pid %d exceeds %u bytes, refused", got, static_cast<int>(m_peerPid),
+                     IPC_MAX_FRAME_SIZE);
+            RefuseRequest(buffer.data(), buffer.size(), IPC_ERR_FRAME_TOO_LARGE);
+            continue;
+        }
+        HandleFrame(buffer.data(), static_cast<size_t>(got));
+    }
+    m_alive.store(false);
+    m_pending.FailAll(IPC_ERR_DEAD_OBJECT);
+    IpcRuntimeCore::Get().PostDeath(shared_from_this());
+}
+
+void IpcConnection::HandleFrame(const uint8_t *data, size_t size)
+{
+    IpcFrame::Head head;
+    const char *reason = "";
+    if (!IpcFrame::DecodeFrame(data, size, head, &reason)) {
+        IPC_LOGE("malformed frame of %zu bytes from pid %d refused: %s", size, static_cast<int>(m_peerPid), reason);
+        RefuseRequest(data, size, IPC_ERR_INVALID_DATA);
+        return;
+    }
+    const uint8_t *payload = data + IpcFrame::HEAD_SIZE;
+    switch (head.kind) {
+        case IpcFrame::KIND_REQUEST: {
+            std::vector<uint8_t> copy(payload, payload + head.payloadLen);
+            std::shared_ptr<IpcConnection> self = shared_from_this();
+            if (!IpcRuntimeCore::Get().PostRequest([self, head, copy] { self->ServeRequest(head, copy); })) {
+                IPC_LOGE("no IPC thread for request code %u", head.code);
+                if ((head.flags & IpcFrame::FLAG_ONEWAY) == 0) {
+                    SendReply(head.txId, IPC_ERR_NO_MEMORY, nullptr);
+                }
+            }
+            break;
+        }
+        case IpcFrame::KIND_REPLY:
+            if (!m_pending.Complete(head.txId, IpcReply {head.status, std::vector<uint8_t>(payload, payload + head.payloadLen)})) {
+                IPC_LOGW("reply for unknown or expired transaction %u from pid %d dropped", head.txId,
+                         static_cast<int>(m_peerPid));
+            }
+            break;
+        case IpcFrame::KIND_RELEASE:
+            m_handles.ReleaseExported(head.handle, head.code);
+            break;
+        default:
+            break;
+    }
+}
+
+void IpcConnection::RefuseRequest(const uint8_t *data, size_t size, int32_t status)
+{
+    // Only a readable synchronous request head gets an answer, so its caller does not wait in vain.
+    if (size < IpcFrame::HEAD_SIZE || data[0] != IpcFrame::KIND_REQUEST || (data[1] & IpcFrame::FLAG_ONEWAY) != 0) {
+        return;
+    }
+    uint32_t txId = static_cast<uint32_t>(data[4]) | (static_cast<uint32_t>(data[5]) << 8) |
+                    (static_cast<uint32_t>(data[6]) << 16) | (static_cast<uint32_t>(data[7]) << 24);
+    if (txId != 0) {
+        SendReply(txId, status, nullptr);
+    }
+}
+
+void IpcConnection::ServeRequest(const IpcFrame::Head &head, const std::vector<uint8_t> &payload)
+{
+    bool oneway = (head.flags & IpcFrame::FLAG_ONEWAY) != 0;
+    MessageParcel data;
+    int32_t status = UnpackParcel(payload.data(), payload.size(), data);
+    if (status != ERR_NONE) {
+        if (!oneway) {
+            SendReply(head.txId, status, nullptr);
+        }
+        return;
+    }
+    sptr<IRemoteObject> target = m_handles.FindExported(head.handle);
+    if (target == nullptr) {
+        IPC_LOGE("request for unknown handle %u from pid %d refused", head.handle, static_cast<int>(m_peerPid));
+        if (!oneway) {
+            SendReply(head.txId, IPC_ERR_UNKNOWN_OBJECT, nullptr);
+        }
+        return;
+    }
+    MessageParcel reply;
+    MessageOption option(oneway ? MessageOption::TF_ASYNC : MessageOption::TF_SYNC);
+    {
+        IpcCallingScope scope(m_peerPid, m_peerUid, m_token);
+        status = target->SendRequest(head.code, data, reply, option);
+    }
+    if (!oneway) {
+        SendReply(head.txId, status, &reply);
+    }
+}
+
+void IpcConnection::SendReply(uint32_t txId, int32_t status, const MessageParcel *reply)
+{
+    std::vector<uint8_t> payload;
+    if (reply != nullptr) {
+        int32_t packed = PackParcel(*reply, payload);
+        if (packed != ERR_NONE) {
+            payload.clear();
+            status = packed;
+        }
+    }
+    IpcFrame::Head head;
+    head.kind = IpcFrame::KIND_REPLY;
+    head.txId = txId;
+    head.status = status;
+    (void)SendFrame(head, payload);
+}
+
+int32_t IpcConnection::SendFrame(IpcFrame::Head head, const std::vector<uint8_t> &payload)
+{
+    if (payload.size() > IpcFrame::MAX_PAYLOAD) {
+        IPC_LOGE("frame of %zu bytes exceeds %u bytes, not sent", payload.size() + IpcFrame::HEAD_SIZE,
+                 IPC_MAX_FRAME_SIZE);
+        return IPC_ERR_FRAME_TOO_LARGE;
+    }
+    head.payloadLen = static_cast<uint32_t>(payload.size());
+    uint8_t raw[IpcFrame::HEAD_SIZE];
+    IpcFrame::EncodeHead(head, raw);
+    if (!IsAlive()) {
+        return IPC_ERR_DEAD_OBJECT;
+    }
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    if (!IpcSocket::Send(m_fd, raw, sizeof(raw), payload.data(), payload.size())) {
+        int err = errno;
+        IPC_LOGE("send to pid %d failed: %s", static_cast<int>(m_peerPid), strerror(err));
+        // A peer that does not drain its socket within the send wait is as good as gone.
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EPIPE || err == ECONNRESET) {
+            shutdown(m_fd, SHUT_RDWR);
+        }
+        return err == EMSGSIZE ? IPC_ERR_FRAME_TOO_LARGE : IPC_ERR_DEAD_OBJECT;
+    }
+    return ERR_NONE;
+}
+
+int32_t IpcConnection::PackParcel(const MessageParcel &parcel, std::vector<uint8_t> &payload)
+{
+    std::vector<IpcFrame::ObjectRef> refs;
+    for (const auto &object : parcel.GetObjects()) {
+        if (object == nullptr) {
+            return IPC_ERR_INVALID_DATA;
+        }
+        if (object->IsProxyObject()) {
+            auto *proxy = dynamic_cast<IpcObjectProxy *>(object.GetRefPtr());
+            if (proxy == nullptr || proxy->GetConnection() != this) {
+                IPC_LOGE("a proxy of another connection cannot be passed on");
+                return IPC_ERR_INVALID_DATA;
+            }
+            refs.push_back({proxy->GetHandle(), IpcFrame::OWNER_RECEIVER});
+            continue;
+        }
+        uint32_t handle = m_handles.Export(object);
+        if (handle == 0) {
+            return IPC_ERR_DEAD_OBJECT;
+        }
+        refs.push_back({handle, IpcFrame::OWNER_SENDER});
+    }
+    if (!IpcFrame::EncodePayload(refs, parcel.GetData(), parcel.GetDataSize(), payload)) {
+        IPC_LOGE("parcel of %zu bytes with %zu objects does not fit in a frame", parcel.GetDataSize(), refs.size());
+        return IPC_ERR_FRAME_TOO_LARGE;
+    }
+    return ERR_NONE;
+}
+
+int32_t IpcConnection::UnpackParcel(const uint8_t *data, size_t size, MessageParcel &parcel)
+{
+    std::vector<IpcFrame::ObjectRef> refs;
+    const uint8_t *bytes = nullptr;
+    size_t byteCount = 0;
+    const char *reason = "";
+    if (!IpcFrame::DecodePayload(data, size, refs, &bytes, &byteCount, &reason)) {
+        IPC_LOGE("malformed payload from pid %d refused: %s", static_cast<int>(m_peerPid), reason);
+        return IPC_ERR_INVALID_DATA;
+    }
+    std::vector<sptr<IRemoteObject>> objects;
+    for (const auto &ref : refs) {
+        sptr<IRemoteObject> object;
+        if (ref.owner == IpcFrame::OWNER_RECEIVER) {
+            object = m_handles.FindExported(ref.handle);
+        } else {
+            object = GetProxy(ref.handle);
+        }
+        if (object == nullptr) {
+            IPC_LOGE("payload from pid %d names unknown handle %u, refused", static_cast<int>(m_peerPid), ref.handle);
+            return IPC_ERR_UNKNOWN_OBJECT;
+        }
+        objects.push_back(object);
+    }
+    return parcel.SetContents(bytes, byteCount, std::move(objects)) ? ERR_NONE : IPC_ERR_INVALID_DATA;
+}
+
+int32_t IpcConnection::Call(uint32_t handle, uint32_t code, MessageParcel &data, MessageParcel &reply,
+                            MessageOption &option)
+{
+    if (!IsAlive()) {
+        return IPC_ERR_DEAD_OBJECT;
+    }
+    std::vector<uint8_t> payload;
+    int32_t status = PackParcel(data, payload);
+    if (status != ERR_NONE) {
+        return status;
+    }
+    IpcFrame::Head head;
+    head.kind = IpcFrame::KIND_REQUEST;
+    head.handle = handle;
+    head.code = code;
+    if (option.IsAsync()) {
+        head.flags = IpcFrame::FLAG_ONEWAY;
+        return SendFrame(head, payload);
+    }
+    head.txId = m_pending.Begin();
+    if (head.txId == 0) {
+        return IPC_ERR_DEAD_OBJECT;
+    }
+    status = SendFrame(head, payload);
+    if (status != ERR_NONE) {
+        m_pending.Cancel(head.txId);
+        return status;
+    }
+    int waitSeconds = std::max(1, option.GetWaitTime());
+    IpcReply answer;
+    if (!m_pending.Wait(head.txId, waitSeconds, answer)) {
+        // One missed reply gives the peer up, so it cannot stall every later call as well.
+        IPC_LOGE("pid %d did not answer code %u within %d s, treated as dead", static_cast<int>(m_peerPid), code,
+                 waitSeconds);
+        Close();
+        return IPC_ERR_TIMED_OUT;
+    }
+    if (!answer.payload.empty()) {
+        int32_t unpacked = UnpackParcel(answer.payload.data(), answer.payload.size(), reply);
+        if (unpacked != ERR_NONE) {
+            return unpacked;
+        }
+    }
+    return answer.status;
+}
+
+sptr<IRemoteObject> IpcConnection::GetProxy(uint32_t handle)
+{
+    std::shared_ptr<IpcConnection> self = shared_from_this();
+    sptr<IpcObjectProxy> proxy = m_handles.ImportProxy(handle, [&self](uint32_t h) {
+        return sptr<IpcObjectProxy>(new (std::nothrow) IpcObjectProxy(self, h));
+    });
+    return sptr<IRemoteObject>(proxy);
+}
+
+void IpcConnection::ReleaseProxy(uint32_t handle, const IpcObjectProxy *proxy)
+{
+    uint32_t imports = m_handles.ForgetProxy(handle, proxy);
+    // The host's service is never given back: handle 0 lives as long as the connection.
+    if (imports == 0 || handle == 0 || !IsAlive()) {
+        return;
+    }
+    IpcFrame::Head head;
+    head.kind = IpcFrame::KIND_RELEASE;
+    head.handle = handle;
+    head.code = imports;
+    (void)SendFrame(head, {});
+}
+
+void IpcConnection::Close()
+{
+    if (m_fd >= 0) {
+        shutdown(m_fd, SHUT_RDWR);
+    }
+}
+
+void IpcConnection::RunDeath()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_threadMutex);
+        if (m_reader.joinable() && m_reader.get_id() != std::this_thread::get_id()) {
+            m_reader.join();
+        }
+    }
+    std::vector<sptr<IpcObjectProxy>> proxies = m_handles.Close();
+    for (const auto &proxy : proxies) {
+        proxy->SendObituary();
+    }
+}
+
+} // namespace OHOS

@@ -1,0 +1,81 @@
+/*
+ * Session: one socket to one peer process, its reader thread, its handles and pending calls.
+ * Incoming requests run on the runtime's IPC threads; when the socket closes, every proxy of
+ * the connection is dead and its recipients run on the death-notification thread.
+ */
+#ifndef KIV_PLATFORM_IPC_CONNECTION_H
+#define KIV_PLATFORM_IPC_CONNECTION_H
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc_frame.h"
+#include "ipc_handle_table.h"
+#include "ipc_pending_calls.h"
+#include "iremote_object.h"
+#include "message_option.h"
+#include "message_parcel.h"
+
+namespace OHOS {
+
+class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
+public:
+    // Takes the socket; service answers handle 0 (host side), null on a client connection.
+    static std::shared_ptr<IpcConnection> Create(int fd, const sptr<IRemoteObject> &service, const void *owner);
+    ~IpcConnection();
+    IpcConnection(const IpcConnection &) = delete;
+    IpcConnection &operator=(const IpcConnection &) = delete;
+
+    // Starts the reader thread; false (socket closed) when it cannot.
+    bool Start();
+    int32_t Call(uint32_t handle, uint32_t code, MessageParcel &data, MessageParcel &reply, MessageOption &option);
+    // The proxy of the peer's handle (a client asks for 0, the service).
+    sptr<IRemoteObject> GetProxy(uint32_t handle);
+    // Shuts the socket; the reader then ends and the death notifications follow.
+    void Close();
+    bool IsAlive() const { return m_alive.load(); }
+    void ReleaseProxy(uint32_t handle, const IpcObjectProxy *proxy);
+    // Death-notification thread: joins the reader, notifies the proxies, drops exported objects.
+    void RunDeath();
+
+    const void *GetOwner() const { return m_owner; }
+    pid_t GetPeerPid() const { return m_peerPid; }
+    uint64_t GetToken() const { return m_token; }
+    size_t ExportedCount() { return m_handles.ExportedCount(); }
+
+    // One received frame (reader thread; public for the fuzz target).
+    void HandleFrame(const uint8_t *data, size_t size);
+
+private:
+    IpcConnection(int fd, const sptr<IRemoteObject> &service, const void *owner);
+
+    void ReaderLoop();
+    void ServeRequest(const IpcFrame::Head &head, const std::vector<uint8_t> &payload);
+    void RefuseRequest(const uint8_t *data, size_t size, int32_t status);
+    void SendReply(uint32_t txId, int32_t status, const MessageParcel *reply);
+    int32_t SendFrame(IpcFrame::Head head, const std::vector<uint8_t> &payload);
+    int32_t PackParcel(const MessageParcel &parcel, std::vector<uint8_t> &payload);
+    int32_t UnpackParcel(const uint8_t *data, size_t size, MessageParcel &parcel);
+
+    int m_fd;
+    const void *m_owner;
+    pid_t m_peerPid = 0;
+    uid_t m_peerUid = 0;
+    uint64_t m_token;
+    std::atomic<bool> m_alive {true};
+    std::mutex m_sendMutex;
+    std::mutex m_threadMutex;
+    std::thread m_reader;
+    IpcHandleTable m_handles;
+    IpcPendingCalls m_pending;
+};
+
+} // namespace OHOS
+
+#endif

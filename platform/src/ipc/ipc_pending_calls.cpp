@@ -1,0 +1,79 @@
+#include "ipc_pending_calls.h"
+
+#include <chrono>
+#include <new>
+
+namespace OHOS {
+
+uint32_t IpcPendingCalls::Begin()
+{
+    std::shared_ptr<Entry> entry(new (std::nothrow) Entry());
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_closed || entry == nullptr) {
+        return 0;
+    }
+    uint32_t txId = m_nextTxId++;
+    // Ids wrap; 0 means "none" and an id still waiting is skipped.
+    while (txId == 0 || m_calls.count(txId) != 0) {
+        txId = m_nextTxId++;
+    }
+    m_calls.emplace(txId, entry);
+    return txId;
+}
+
+bool IpcPendingCalls::Wait(uint32_t txId, int waitSeconds, IpcReply &out)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    auto it = m_calls.find(txId);
+    if (it == m_calls.end()) {
+        return false;
+    }
+    std::shared_ptr<Entry> entry = it->second;
+    bool done = entry->cv.wait_for(lock, std::chrono::seconds(waitSeconds), [&] { return entry->done; });
+    m_calls.erase(txId);
+    if (done) {
+        out = std::move(entry->reply);
+    }
+    return done;
+}
+
+bool IpcPendingCalls::Complete(uint32_t txId, IpcReply &&reply)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_calls.find(txId);
+    if (it == m_calls.end() || it->second->done) {
+        return false;
+    }
+    it->second->reply = std::move(reply);
+    it->second->done = true;
+    it->second->cv.notify_one();
+    return true;
+}
+
+void IpcPendingCalls::Cancel(uint32_t txId)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_calls.erase(txId);
+}
+
+void IpcPendingCalls::FailAll(int32_t status)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_closed = true;
+    m_closedStatus = status;
+    for (auto &call : m_calls) {
+        if (!call.second->done) {
+            call.second->reply = IpcReply {status, {}};
+            call.second->done = true;
+            call.second->cv.notify_one();
+        }
+    }
+}
+
+size_t IpcPendingCalls::Count()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_calls.size();
+}
+
+} // namespace OHOS

@@ -1,0 +1,48 @@
+/* State: transaction ids and the calls waiting for their replies on one connection. */
+#ifndef KIV_PLATFORM_IPC_PENDING_CALLS_H
+#define KIV_PLATFORM_IPC_PENDING_CALLS_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace OHOS {
+
+struct IpcReply {
+    int32_t status = 0;
+    std::vector<uint8_t> payload;
+};
+
+class IpcPendingCalls {
+public:
+    // A fresh nonzero transaction id, or 0 once the connection is closed.
+    uint32_t Begin();
+    // False when no reply came within waitSeconds; the call is forgotten either way.
+    bool Wait(uint32_t txId, int waitSeconds, IpcReply &out);
+    // False for a transaction nobody waits for (late or forged reply).
+    bool Complete(uint32_t txId, IpcReply &&reply);
+    void Cancel(uint32_t txId);
+    // Answers every waiting call with status and refuses new ones.
+    void FailAll(int32_t status);
+    size_t Count();
+
+private:
+    struct Entry {
+        bool done = false;
+        IpcReply reply;
+        std::condition_variable cv;
+    };
+
+    std::mutex m_mutex;
+    std::map<uint32_t, std::shared_ptr<Entry>> m_calls;
+    uint32_t m_nextTxId = 1;
+    bool m_closed = false;
+    int32_t m_closedStatus = 0;
+};
+
+} // namespace OHOS
+
+#endif

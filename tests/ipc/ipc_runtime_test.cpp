@@ -1,0 +1,610 @@
+// The IPC runtime over real sockets: this process is host and client; ipc_test_peer plays a
+// second process that dies or stops answering.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ipc_connection.h"
+#include "ipc_frame.h"
+#include "ipc_runtime.h"
+#include "ipc_runtime_core.h"
+#include "ipc_skeleton.h"
+#include "ipc_socket.h"
+#include "ipc_types.h"
+#include "iremote_stub.h"
+#include "log_capture.h"
+
+extern char **environ;
+
+using namespace OHOS;
+
+namespace {
+constexpr auto kBound = std::chrono::seconds(15); // a bound against hangs, not a timing check
+
+enum Code : uint32_t {
+    CODE_ECHO = 1,
+    CODE_IDENTITY = 4,
+    CODE_BARRIER = 5,
+    CODE_HOLD = 10,
+    CODE_CALL_BACK = 11,
+    CODE_DROP = 12,
+};
+
+std::vector<uint8_t> EchoOf(const sptr<IRemoteObject> &target, const std::vector<uint8_t> &bytes, int32_t &status,
+                            int waitSeconds = MessageOption::TF_WAIT_TIME, uint32_t code = CODE_ECHO)
+{
+    MessageParcel data;
+    MessageParcel reply;
+    MessageOption option(MessageOption::TF_SYNC, waitSeconds);
+    data.WriteUInt8Vector(bytes);
+    status = target->SendRequest(code, data, reply, option);
+    std::vector<uint8_t> out;
+    reply.ReadUInt8Vector(&out);
+    return out;
+}
+
+// A local object that echoes and counts its calls.
+class EchoStub : public IPCObjectStub {
+public:
+    int32_t OnRemoteRequest(uint32_t, MessageParcel &data, MessageParcel &reply, MessageOption &) override
+    {
+        calls.fetch_add(1);
+        std::vector<uint8_t> bytes;
+        if (!data.ReadUInt8Vector(&bytes)) {
+            return IPC_ERR_INVALID_DATA;
+        }
+        return reply.WriteUInt8Vector(bytes) ? 0 : IPC_ERR_INVALID_DATA;
+    }
+    std::atomic<int> calls {0};
+};
+
+class Recipient : public IRemoteObject::DeathRecipient {
+public:
+    void OnRemoteDied(const wptr<IRemoteObject> &object) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_died.push_back(object.GetRefPtr());
+        m_cv.notify_all();
+    }
+    bool WaitDeaths(size_t n)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, kBound, [&] { return m_died.size() >= n; });
+    }
+    size_t Deaths()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_died.size();
+    }
+    std::vector<IRemoteObject *> Died()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_died;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<IRemoteObject *> m_died;
+};
+
+class IpcRuntimeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/kiv_ipc_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+        m_path = m_dir + "/run/kiv.sock";
+        ASSERT_TRUE(m_server.Start(m_path, [this](uint32_t code, MessageParcel &data, MessageParcel &reply,
+                                                   MessageOption &option) {
+            return Dispatch(code, data, reply, option);
+        }));
+    }
+
+    void TearDown() override
+    {
+        for (pid_t pid : m_children) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_held.clear();
+        }
+        m_server.Stop();
+        IpcShutdown();
+        std::string cmd = "rm -rf " + m_dir;
+        (void)system(cmd.c_str());
+    }
+
+    int32_t Dispatch(uint32_t code, MessageParcel &data, MessageParcel &reply, MessageOption &)
+    {
+        switch (code) {
+            case CODE_ECHO: {
+                std::vector<uint8_t> bytes;
+                if (!data.ReadUInt8Vector(&bytes)) {
+                    return IPC_ERR_INVALID_DATA;
+                }
+                return reply.WriteUInt8Vector(bytes) ? 0 : IPC_ERR_INVALID_DATA;
+            }
+            case CODE_IDENTITY:
+                reply.WriteInt32(IPCSkeleton::GetCallingPid());
+                reply.WriteUint32(IPCSkeleton::GetCallingUid());
+                reply.WriteUint64(IPCSkeleton::GetCallingTokenID());
+                reply.WriteBool(IPCSkeleton::IsLocalCalling());
+                return 0;
+            case CODE_BARRIER: {
+                uint32_t needed = 0;
+                data.ReadUint32(needed);
+                std::unique_lock<std::mutex> lock(m_mutex);
+                ++m_inside;
+                m_cv.notify_all();
+                bool met = m_cv.wait_for(lock, kBound, [&] { return m_inside >= needed; });
+                reply.WriteBool(met);
+                return 0;
+            }
+            case CODE_HOLD: {
+                sptr<IRemoteObject> object;
+                if (!data.ReadRemoteObject(object) || object == nullptr) {
+                    return IPC_ERR_INVALID_DATA;
+                }
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_held.push_back(object);
+                m_cv.notify_all();
+                return 0;
+            }
+            case CODE_CALL_BACK: {
+                sptr<IRemoteObject> object;
+                uint32_t times = 0;
+                if (!data.ReadRemoteObject(object) || object == nullptr || !data.ReadUint32(times)) {
+                    return IPC_ERR_INVALID_DATA;
+                }
+                uint32_t good = 0;
+                for (uint32_t i = 0; i < times; ++i) {
+                    int32_t status = -1;
+                    auto back = EchoOf(object, {static_cast<uint8_t>(i), 0xCB}, status);
+                    good += (status == 0 && back == std::vector<uint8_t> {static_cast<uint8_t>(i), 0xCB}) ? 1 : 0;
+                }
+                reply.WriteUint32(good);
+                return 0;
+            }
+            case CODE_DROP: {
+                std::vector<sptr<IRemoteObject>> dropped;
+                std::lock_guard<std::mutex> lock(m_mutex);
+                dropped.swap(m_held);
+                return 0;
+            }
+            default:
+                return IPC_ERR_UNKNOWN_CODE;
+        }
+    }
+
+    bool WaitHeld(size_t n)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, kBound, [&] { return m_held.size() >= n; });
+    }
+    sptr<IRemoteObject> Held(size_t i)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return i < m_held.size() ? m_held[i] : nullptr;
+    }
+
+    pid_t Spawn(const std::vector<std::string> &args)
+    {
+        std::vector<char *> argv;
+        std::string prog = IPC_TEST_PEER;
+        argv.push_back(const_cast<char *>(prog.c_str()));
+        for (const auto &a : args) {
+            argv.push_back(const_cast<char *>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+        m_children.push_back(pid);
+        return pid;
+    }
+
+    // A peer server on its own socket, once it listens.
+    sptr<IRemoteObject> SpawnServer(const std::string &path)
+    {
+        Spawn({"serve", path});
+        auto deadline = std::chrono::steady_clock::now() + kBound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int fd = IpcSocket::Connect(path);
+            if (fd >= 0) {
+                close(fd);
+                return IpcClient::Connect(path);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return nullptr;
+    }
+
+    std::string m_dir;
+    std::string m_path;
+    IpcServer m_server;
+    std::vector<pid_t> m_children;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    uint32_t m_inside = 0;
+    std::vector<sptr<IRemoteObject>> m_held;
+};
+
+// A raw client that speaks frames by hand.
+class RawClient {
+public:
+    explicit RawClient(const std::string &path) : m_fd(IpcSocket::Connect(path)) {}
+    ~RawClient()
+    {
+        if (m_fd >= 0) {
+            close(m_fd);
+        }
+    }
+    bool Send(const std::vector<uint8_t> &frame) { return send(m_fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size()); }
+    // The next reply head, or false when none comes within the bound.
+    bool ReadReply(IpcFrame::Head &head, std::vector<uint8_t> *payload = nullptr)
+    {
+        timeval tv {5, 0};
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        std::vector<uint8_t> buf(IPC_MAX_FRAME_SIZE);
+        ssize_t got = recv(m_fd, buf.data(), buf.size(), 0);
+        const char *reason = "";
+        if (got <= 0 || !IpcFrame::DecodeFrame(buf.data(), static_cast<size_t>(got), head, &reason)) {
+            return false;
+        }
+        if (payload != nullptr) {
+            payload->assign(buf.begin() + IpcFrame::HEAD_SIZE, buf.begin() + got);
+        }
+        return true;
+    }
+    int Fd() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+std::vector<uint8_t> RequestFrame(uint32_t txId, uint32_t handle, uint32_t code, const MessageParcel &parcel)
+{
+    std::vector<uint8_t> payload;
+    IpcFrame::EncodePayload({}, parcel.GetData(), parcel.GetDataSize(), payload);
+    IpcFrame::Head head;
+    head.kind = IpcFrame::KIND_REQUEST;
+    head.txId = txId;
+    head.handle = handle;
+    head.code = code;
+    head.payloadLen = static_cast<uint32_t>(payload.size());
+    std::vector<uint8_t> frame(IpcFrame::HEAD_SIZE);
+    IpcFrame::EncodeHead(head, frame.data());
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return frame;
+}
+
+std::vector<uint8_t> EchoRequestFrame(uint32_t txId, const std::vector<uint8_t> &bytes)
+{
+    MessageParcel p;
+    p.WriteUInt8Vector(bytes);
+    return RequestFrame(txId, 0, CODE_ECHO, p);
+}
+} // namespace
+
+TEST_F(IpcRuntimeTest, SocketAndDirectoryModes)
+{
+    struct stat st {};
+    ASSERT_EQ(stat((m_dir + "/run").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750U);
+    ASSERT_EQ(stat(m_path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0660U);
+    IpcServer second;
+    KivPlatform::LogCapture log;
+    EXPECT_FALSE(second.Start(m_path, [](uint32_t, MessageParcel &, MessageParcel &, MessageOption &) { return 0; }));
+    EXPECT_TRUE(log.Contains("a service already listens on " + m_path, LOG_ERROR));
+}
+
+TEST_F(IpcRuntimeTest, CallsGoBothWaysOverOneConnection)
+{
+    sptr<IRemoteObject> service = IpcClient::Connect(m_path);
+    ASSERT_NE(service, nullptr);
+    EXPECT_TRUE(service->IsProxyObject());
+    EXPECT_EQ(IpcClient::Connect(m_path), service) << "one connection and one proxy per path";
+    int32_t status = -1;
+    EXPECT_EQ(EchoOf(service, {1, 2, 3}, status), (std::vector<uint8_t> {1, 2, 3}));
+    EXPECT_EQ(status, 0);
+
+    sptr<EchoStub> callback(new EchoStub());
+    MessageParcel data;
+    MessageParcel reply;
+    MessageOption option;
+    data.WriteRemoteObject(sptr<IRemoteObject>(callback));
+    data.WriteUint32(3);
+    ASSERT_EQ(service->SendRequest(CODE_CALL_BACK, data, reply, option), 0);
+    uint32_t good = 0;
+    ASSERT_TRUE(reply.ReadUint32(good));
+    EXPECT_EQ(good, 3U) << "the host called the client's object while the client waited";
+    EXPECT_EQ(callback->calls.load(), 3);
+
+    MessageParcel unknown;
+    MessageParcel none;
+    EXPECT_EQ(service->SendRequest(99, unknown, none, option), IPC_ERR_UNKNOWN_CODE);
+}
+
+TEST_F(IpcRuntimeTest, SameObjectSentTwiceIsOneProxyAndIsGivenBackWhenDropped)
+{
+    sptr<IRemoteObject> service = IpcClient::Connect(m_path);
+    ASSERT_NE(service, nullptr);
+    sptr<IRemoteObject> callback(new EchoStub());
+    for (int i = 0; i < 2; ++i) {
+        MessageParcel data;
+        MessageParcel reply;
+        MessageOption option;
+        data.WriteRemoteObject(callback);
+        ASSERT_EQ(service->SendRequest(CODE_HOLD, data, reply, option), 0);
+    }
+    ASSERT_TRUE(WaitHeld(2));
+    EXPECT_EQ(Held(0), Held(1));
+    EXPECT_TRUE(Held(0)->IsProxyObject());
+    auto client = IpcRuntimeCore::Get().ClientConnection(m_path);
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->ExportedCount(), 1U) << "kept alive while the host holds it";
+
+    MessageParcel data;
+    MessageParcel reply;
+    MessageOption option;
+    ASSERT_EQ(service->SendRequest(CODE_DROP, data, reply, option), 0);
+    auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (client->ExportedCount() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(client->ExportedCount(), 0U) << "the host gave the handle back";
+}
+
+TEST_F(IpcRuntimeTest, RequestsRunConcurrentlyOnIpcThreads)
+{
+    sptr<IRemoteObject> service = IpcClient::Connect(m_path);
+    ASSERT_NE(service, nullptr);
+    constexpr uint32_t kCallers = 4;
+    std::vector<std::thread> callers;
+    std::atomic<uint32_t> met {0};
+    for (uint32_t i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&] {
+            MessageParcel data;
+            MessageParcel reply;
+            MessageOption option;
+            data.WriteUint32(kCallers);
+            bool ok = false;
+            if (service->SendRequest(CODE_BARRIER, data, reply, option) == 0 && reply.ReadBool(ok) && ok) {
+                met.fetch_add(1);
+            }
+        });
+    }
+    for (auto &t : callers) {
+        t.join();
+    }
+    EXPECT_EQ(met.load(), kCallers) << "all callers were inside the service at once";
+}
+
+TEST_F(IpcRuntimeTest, CallingIdentityIsThePeerWhileServing)
+{
+    EXPECT_TRUE(IPCSkeleton::IsLocalCalling());
+    EXPECT_EQ(IPCSkeleton::GetCallingPid(), getpid());
+    EXPECT_EQ(IPCSkeleton::GetCallingTokenID(), 0U);
+    sptr<IRemoteObject> service = IpcClient::Connect(m_path);
+    ASSERT_NE(service, nullptr);
+    MessageParcel data;
+    MessageParcel reply;
+    MessageOption option;
+    ASSERT_EQ(service->SendRequest(CODE_IDENTITY, data, reply, option), 0);
+    int32_t pid = 0;
+    uint32_t uid = 0;
+    uint64_t token = 0;
+    bool local = true;
+    ASSERT_TRUE(reply.ReadInt32(pid) && reply.ReadUint32(uid) && reply.ReadUint64(token) && reply.ReadBool(local));
+    EXPECT_EQ(pid, getpid());
+    EXPECT_EQ(uid, getuid());
+    EXPECT_NE(token, 0U);
+    EXPECT_FALSE(local);
+}
+
+TEST_F(IpcRuntimeTest, UnknownHandleIsRefused)
+{
+    KivPlatform::LogCapture log;
+    RawClient raw(m_path);
+    ASSERT_GE(raw.Fd(), 0);
+    MessageParcel p;
+    ASSERT_TRUE(raw.Send(RequestFrame(5, 42, CODE_ECHO, p)));
+    IpcFrame::Head head;
+    ASSERT_TRUE(raw.ReadReply(head));
+    EXPECT_EQ(head.txId, 5U);
+    EXPECT_EQ(head.status, IPC_ERR_UNKNOWN_OBJECT);
+    EXPECT_TRUE(log.Contains("request for unknown handle 42 from pid", LOG_ERROR)) << log.Dump();
+}
+
+TEST_F(IpcRuntimeTest, MalformedFramesAreRefusedAndTheConnectionKeepsServing)
+{
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> frame;
+        bool answered;
+        const char *log;
+    };
+    auto lengthLies = EchoRequestFrame(21, {1});
+    lengthLies[20] = 0x40;
+    auto badKind = EchoRequestFrame(22, {1});
+    badKind[0] = 7;
+    auto badTable = EchoRequestFrame(23, {1});
+    badTable[IpcFrame::HEAD_SIZE] = 0xFF; // object count 255
+    MessageParcel withObject;
+    withObject.WriteUint32(0);
+    auto unknownObject = RequestFrame(24, 0, CODE_HOLD, withObject);
+    {
+        // One object entry naming handle 77 of the sender, which the host has never seen a proxy for:
+        // it becomes a proxy; a receiver-owned handle 77 is unknown.
+        std::vector<uint8_t> payload;
+        IpcFrame::EncodePayload({{77, IpcFrame::OWNER_RECEIVER}}, withObject.GetData(), withObject.GetDataSize(),
+                                payload);
+        IpcFrame::Head h;
+        h.kind = IpcFrame::KIND_REQUEST;
+        h.txId = 24;
+        h.code = CODE_HOLD;
+        h.payloadLen = static_cast<uint32_t>(payload.size());
+        unknownObject.assign(IpcFrame::HEAD_SIZE, 0);
+        IpcFrame::EncodeHead(h, unknownObject.data());
+        unknownObject.insert(unknownObject.end(), payload.begin(), payload.end());
+    }
+    const std::vector<Case> cases = {
+        {"tiny", {1, 2, 3}, false, "malformed frame of 3 bytes from pid"},
+        {"length lies", lengthLies, true, "payload length does not match the frame size"},
+        {"bad kind", badKind, false, "unknown frame kind"},
+        {"bad object table", badTable, true, "malformed payload from pid"},
+        {"unknown returned handle", unknownObject, true, "names unknown handle 77, refused"},
+    };
+    RawClient raw(m_path);
+    ASSERT_GE(raw.Fd(), 0);
+    for (const auto &c : cases) {
+        KivPlatform::LogCapture log;
+        ASSERT_TRUE(raw.Send(c.frame)) << c.name;
+        IpcFrame::Head head;
+        if (c.answered) {
+            ASSERT_TRUE(raw.ReadReply(head)) << c.name;
+            EXPECT_LT(head.status, 0) << c.name;
+        }
+        // The same connection still answers a good request.
+        ASSERT_TRUE(raw.Send(EchoRequestFrame(100, {9}))) << c.name;
+        ASSERT_TRUE(raw.ReadReply(head)) << c.name;
+        EXPECT_EQ(head.txId, 100U) << c.name;
+        EXPECT_EQ(head.status, 0) << c.name;
+        EXPECT_TRUE(log.Contains(c.log, LOG_ERROR)) << c.name << "\n" << log.Dump();
+    }
+    sptr<IRemoteObject> other = IpcClient::Connect(m_path);
+    ASSERT_NE(other, nullptr);
+    int32_t status = -1;
+    EXPECT_EQ(EchoOf(other, {4}, status), (std::vector<uint8_t> {4}));
+    EXPECT_EQ(status, 0) << "other clients are served as before";
+}
+
+TEST_F(IpcRuntimeTest, FramesOverTheLimitAreRefusedBothWays)
+{
+    KivPlatform::LogCapture log;
+    RawClient raw(m_path);
+    ASSERT_GE(raw.Fd(), 0);
+    int big = 4 * 1024 * 1024;
+    setsockopt(raw.Fd(), SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+    std::vector<uint8_t> bytes(300 * 1024 - 40, 0x5A);
+    MessageParcel p;
+    p.WriteBuffer(bytes.data(), bytes.size());
+    std::vector<uint8_t> frame(IpcFrame::HEAD_SIZE + 4 + bytes.size(), 0);
+    IpcFrame::Head h;
+    h.kind = IpcFrame::KIND_REQUEST;
+    h.txId = 8;
+    h.payloadLen = static_cast<uint32_t>(frame.size() - IpcFrame::HEAD_SIZE);
+    IpcFrame::EncodeHead(h, frame.data());
+    if (!raw.Send(frame)) {
+        GTEST_SKIP() << "socket buffers too small here for an oversized frame";
+    }
+    IpcFrame::Head head;
+    ASSERT_TRUE(raw.ReadReply(head));
+    EXPECT_EQ(head.txId, 8U);
+    EXPECT_EQ(head.status, IPC_ERR_FRAME_TOO_LARGE);
+    EXPECT_TRUE(log.Contains("frame of " + std::to_string(frame.size()) + " bytes from pid", LOG_ERROR)) << log.Dump();
+    EXPECT_TRUE(log.Contains("exceeds 262144 bytes, refused", LOG_ERROR));
+
+    sptr<IRemoteObject> service = IpcClient::Connect(m_path);
+    ASSERT_NE(service, nullptr);
+    int32_t status = 0;
+    EchoOf(service, std::vector<uint8_t>(IPC_MAX_FRAME_SIZE - 30, 1), status);
+    EXPECT_EQ(status, IPC_ERR_FRAME_TOO_LARGE) << "the sender refuses it before the socket";
+    EXPECT_TRUE(log.Contains("does not fit in a frame", LOG_ERROR));
+    EchoOf(service, std::vector<uint8_t>(IPC_MAX_FRAME_SIZE - 40, 1), status);
+    EXPECT_EQ(status, 0) << "a frame just under the limit goes through";
+}
+
+TEST_F(IpcRuntimeTest, ServerKilledMidCallGivesErrorAndRunsRecipients)
+{
+    std::string path = m_dir + "/peer.sock";
+    sptr<IRemoteObject> peer = SpawnServer(path);
+    ASSERT_NE(peer, nullptr);
+    sptr<Recipient> recipient(new Recipient());
+    ASSERT_TRUE(peer->AddDeathRecipient(recipient));
+    int32_t status = -1;
+    EchoOf(peer, {1}, status);
+    ASSERT_EQ(status, 0);
+    EchoOf(peer, {1}, status, MessageOption::TF_WAIT_TIME, 2); // the peer exits while serving
+    EXPECT_EQ(status, IPC_ERR_DEAD_OBJECT);
+    ASSERT_TRUE(recipient->WaitDeaths(1));
+    EXPECT_EQ(recipient->Died()[0], peer.GetRefPtr());
+    EXPECT_TRUE(peer->IsObjectDead());
+    EchoOf(peer, {1}, status);
+    EXPECT_EQ(status, IPC_ERR_DEAD_OBJECT);
+    EXPECT_FALSE(peer->AddDeathRecipient(recipient)) << "nothing attaches to a dead object";
+}
+
+TEST_F(IpcRuntimeTest, ClientKilledDuringCallbackGivesErrorAndRunsRecipients)
+{
+    Spawn({"client", m_path, "die"});
+    ASSERT_TRUE(WaitHeld(1));
+    sptr<IRemoteObject> callback = Held(0);
+    sptr<Recipient> recipient(new Recipient());
+    ASSERT_TRUE(callback->AddDeathRecipient(recipient));
+    ASSERT_TRUE(callback->AddDeathRecipient(recipient)) << "attached twice, as the registry does";
+    int32_t status = 0;
+    EchoOf(callback, {1}, status);
+    EXPECT_EQ(status, IPC_ERR_DEAD_OBJECT);
+    ASSERT_TRUE(recipient->WaitDeaths(2));
+    EXPECT_EQ(recipient->Died()[0], callback.GetRefPtr());
+}
+
+TEST_F(IpcRuntimeTest, StuckClientCostsOneWaitAndOthersKeepBeingServed)
+{
+    Spawn({"client", m_path, "hang"});
+    ASSERT_TRUE(WaitHeld(1));
+    sptr<IRemoteObject> stuck = Held(0);
+    Spawn({"client", m_path, "ok"});
+    ASSERT_TRUE(WaitHeld(2));
+    sptr<IRemoteObject> healthy = Held(1);
+    sptr<Recipient> recipient(new Recipient());
+    ASSERT_TRUE(stuck->AddDeathRecipient(recipient));
+
+    KivPlatform::LogCapture log;
+    int32_t status = 0;
+    EchoOf(stuck, {1}, status, 1);
+    EXPECT_EQ(status, IPC_ERR_TIMED_OUT);
+    EXPECT_TRUE(log.Contains("did not answer code 1 within 1 s, treated as dead", LOG_ERROR)) << log.Dump();
+    ASSERT_TRUE(recipient->WaitDeaths(1));
+    EchoOf(stuck, {1}, status, 1);
+    EXPECT_EQ(status, IPC_ERR_DEAD_OBJECT) << "no second wait for a peer given up";
+    EXPECT_EQ(EchoOf(healthy, {7, 7}, status), (std::vector<uint8_t> {7, 7}));
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(IpcRuntimeTest, ServerStopClosesClientsAndRunsTheirRecipients)
+{
+    sptr<IRemoteObject> service = IpcClient::Connect(m_path);
+    ASSERT_NE(service, nullptr);
+    sptr<Recipient> recipient(new Recipient());
+    ASSERT_TRUE(service->AddDeathRecipient(recipient));
+    EXPECT_TRUE(service->RemoveDeathRecipient(recipient));
+    EXPECT_FALSE(service->RemoveDeathRecipient(recipient));
+    ASSERT_TRUE(service->AddDeathRecipient(recipient));
+    m_server.Stop();
+    ASSERT_TRUE(recipient->WaitDeaths(1));
+    struct stat st {};
+    EXPECT_NE(stat(m_path.c_str(), &st), 0) << "the socket file is removed";
+    KivPlatform::LogCapture log;
+    EXPECT_EQ(IpcClient::Connect(m_path), nullptr);
+    EXPECT_TRUE(log.Contains("cannot connect to " + m_path, LOG_ERROR));
+}
