@@ -33,7 +33,9 @@ constexpr int FAMILY_WAIT_MS = 5000;
 constexpr int STOP_WAIT_SEC = 2;
 constexpr int STOP_EXTRA_WAIT_POLLS = 200;
 constexpr useconds_t STOP_POLL_US = 10000;
+#ifndef KIV_FUZZING
 constexpr useconds_t SEND_PAUSE_US = 1000;
+#endif
 constexpr useconds_t RING_FULL_PAUSE_US = 1000;
 constexpr uint32_t WHOLE_MSG_ROOM = 4096;
 

@@ -319,16 +319,17 @@ void ModemSimulator::Loop()
         if (fds[1].revents & POLLIN) {
             OnEmulatorReadable();
         }
-        if (fds[2].revents & POLLIN) {
-            OnControlAccept();
-        }
         if (fds[3].revents & POLLIN) {
             OnAmcReadable();
         }
-        for (size_t i = m_controls.size(); i > 0; --i) {
+        // Highest index first, before accepting: removals and additions keep the others' places.
+        for (size_t i = fds.size() - 4; i > 0; --i) {
             if (fds[4 + i - 1].revents & (POLLIN | POLLHUP | POLLERR)) {
                 OnControlReadable(i - 1);
             }
+        }
+        if (fds[2].revents & POLLIN) {
+            OnControlAccept();
         }
         RunDueTimers();
     }
