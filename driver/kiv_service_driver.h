@@ -15,6 +15,8 @@ struct HdfKivInterfaceHost {
 extern "C" {
 // The driver entry the host finds through driverDesc.
 extern struct HdfDriverEntry g_kivinterfaceDriverEntry;
+// What the host looks up: the address of g_kivinterfaceDriverEntry.
+extern const struct HdfDriverEntry *const driverDesc;
 }
 
 int32_t HdfKivInterfaceDriverBind(struct HdfDeviceObject *deviceObject);
