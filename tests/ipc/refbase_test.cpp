@@ -34,7 +34,8 @@ TEST(RefBase, StrongCountsDeleteAtZero)
         EXPECT_EQ(a->GetSptrRefCount(), 2);
         c = nullptr;
         EXPECT_EQ(a->GetSptrRefCount(), 1);
-        a = a; // self-assignment keeps the object
+        sptr<Counted> &alias = a;
+        a = alias; // self-assignment keeps the object
         EXPECT_EQ(deaths, 0);
     }
     EXPECT_EQ(deaths, 1);
