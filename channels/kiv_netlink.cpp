@@ -450,6 +450,11 @@ void KivNetlink::MsgRecvProc(void *arg)
 
 bool KivNetlink::StartKivMsgProc()
 {
+    // A running reader owns the receive buffer and the socket's replies: leave both alone.
+    if (IsReaderRunning()) {
+        KIV_LOGI("netlink reading thread already running, m_familyId: %u", m_familyId.load());
+        return true;
+    }
     if (!InitBuffer()) {
         KIV_LOGE("InitBuffer failed");
         return false;

@@ -58,6 +58,25 @@ TEST_F(NetlinkThreadTest, ReaderDeliversSimulatorMessages)
     EXPECT_TRUE(std::equal(data, data + n, msg.begin() + 12));
 }
 
+TEST_F(NetlinkThreadTest, SecondStartKeepsTheRunningReader)
+{
+    auto &nl = KivNetlink::GetInstance();
+    ASSERT_TRUE(nl.StartKivMsgProc());
+    ASSERT_TRUE(m_sim.WaitForReceived(1, 2000));
+    int fd = nl.GetNetlinkFd();
+    EXPECT_TRUE(nl.StartKivMsgProc());
+    EXPECT_TRUE(m_log.Contains("netlink reading thread already running, m_familyId: 28", LOG_INFO));
+    EXPECT_EQ(nl.GetNetlinkFd(), fd);
+    // No second family request went out to compete with the reader for the reply.
+    EXPECT_EQ(m_sim.GetReceived().size(), 1u);
+    std::string error;
+    ASSERT_TRUE(m_sim.SendChr(KivModemSim::BuildChrMsg(KivModemSim::MSG_REPLY, 0,
+                                                       KivModemSim::BuildReplyPayload(0, 0, 0, 0, 0)), error));
+    uint8_t data[4096];
+    ZeRingBuffer::PackHeader header {};
+    EXPECT_EQ(m_ring.ReadDataPacket(data, sizeof(data), header), 28);
+}
+
 TEST_F(NetlinkThreadTest, StopWhileReaderBlocks)
 {
     auto &nl = KivNetlink::GetInstance();
