@@ -516,3 +516,42 @@ TEST(KivDbGenPack, SixtyFourBitLimitsAndRecordSize)
     EXPECT_FALSE(KivDbGen::RecordSize(schema, 2, size, error));
     EXPECT_EQ(error, "no record with key 0x0000000000000002 in the schema");
 }
+
+TEST(KivDbGenSchema, NestingIsBounded)
+{
+    auto chain = [](bool reversed) {
+        std::string structs;
+        for (int n = 0; n < 100; ++n) {
+            int i = reversed ? 99 - n : n;
+            std::string field = i == 99 ? R"({"name": "a", "type": "UINT8"})"
+                                        : R"({"name": "a", "type": "S)" + std::to_string(i + 1) + R"("})";
+            structs += std::string(n == 0 ? "" : ",") + R"({"name": "S)" + std::to_string(i) +
+                       R"(", "fields": [)" + field + "]}";
+        }
+        return R"({"structs": [)" + structs + R"(], "records": []})";
+    };
+    std::string inlineNest = R"({"name": "a", "type": "UINT8"})";
+    for (int i = 0; i < 70; ++i) {
+        inlineNest = R"({"name": "s", "struct": [)" + inlineNest + "]}";
+    }
+    struct Case {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {chain(false), "structure \"S64\" is nested more than 64 deep"},
+        {chain(true), "structure \"S35\" is nested more than 64 deep"},
+    };
+    for (const Case &c : cases) {
+        KivDbGen::MsgSchema schema;
+        std::string error;
+        EXPECT_FALSE(KivDbGen::LoadSchemaText(c.text, schema, error));
+        EXPECT_EQ(error, c.error);
+    }
+    KivDbGen::MsgSchema schema;
+    std::string error;
+    EXPECT_FALSE(KivDbGen::LoadSchemaText(R"({"records": [{"key": 1, "name": "R", "fields": [)" + inlineNest + "]}]}",
+                                          schema, error));
+    const std::string tail = ": structures nested more than 64 deep";
+    ASSERT_GT(error.size(), tail.size());
+    EXPECT_EQ(error.substr(error.size() - tail.size()), tail);
+}

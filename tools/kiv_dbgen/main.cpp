@@ -51,7 +51,8 @@ int RunDump(const Options &opt)
     if (!KivDbGen::DumpDatabase(opt.dumpPath, doc, error)) {
         return Fail(opt.dumpPath + ": " + error);
     }
-    std::cout << doc.dump(2) << std::endl;
+    // Names from a foreign database may hold any bytes; print them, never throw on them.
+    std::cout << doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << std::endl;
     return 0;
 }
 

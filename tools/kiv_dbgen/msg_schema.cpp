@@ -24,6 +24,8 @@ constexpr uint32_t BASIC_TABLE_SIZE = sizeof(BASIC_TYPES) / sizeof(BASIC_TYPES[0
 // A record bigger than a client message could never be delivered.
 constexpr uint64_t MAX_RECORD_BITS = 65536ULL * 8;
 constexpr size_t MAX_DIMS = 3;
+// No record layout nests this deep; the bound keeps every recursive walk of the schema shallow.
+constexpr size_t MAX_NESTING = 64;
 
 using Json = nlohmann::json;
 
@@ -109,7 +111,7 @@ uint64_t ParseKey(const Json &v, const std::string &where)
     return key;
 }
 
-std::vector<Field> ParseFields(const Json &list, const std::string &where, bool inBitfield);
+std::vector<Field> ParseFields(const Json &list, const std::string &where, unsigned int depth);
 
 std::vector<uint32_t> ParseDims(const Json &obj, const std::string &where)
 {
@@ -187,7 +189,7 @@ Field ParseBitfield(const Json &obj, const std::string &where)
     return f;
 }
 
-Field ParseField(const Json &obj, const std::string &where)
+Field ParseField(const Json &obj, const std::string &where, unsigned int depth)
 {
     if (!obj.is_object()) {
         throw SchemaError(where + ": a field must be an object");
@@ -227,7 +229,7 @@ Field ParseField(const Json &obj, const std::string &where)
         bool isUnion = obj.contains("union");
         f.kind = isUnion ? FieldKind::INLINE_UNION : FieldKind::INLINE_STRUCT;
         f.code = isUnion ? CODE_INLINE_UNION : CODE_INLINE_STRUCT;
-        f.members = ParseFields(obj[isUnion ? "union" : "struct"], at, false);
+        f.members = ParseFields(obj[isUnion ? "union" : "struct"], at, depth + 1);
     }
     f.dims = ParseDims(obj, at);
     if (obj.contains("ctrl")) {
@@ -238,14 +240,17 @@ Field ParseField(const Json &obj, const std::string &where)
     return f;
 }
 
-std::vector<Field> ParseFields(const Json &list, const std::string &where, bool)
+std::vector<Field> ParseFields(const Json &list, const std::string &where, unsigned int depth)
 {
+    if (depth > MAX_NESTING) {
+        throw SchemaError(where + ": structures nested more than 64 deep");
+    }
     if (!list.is_array()) {
         throw SchemaError(where + ": fields must be a list");
     }
     std::vector<Field> fields;
     for (size_t i = 0; i < list.size(); ++i) {
-        fields.push_back(ParseField(list[i], where + ".fields[" + std::to_string(i) + "]"));
+        fields.push_back(ParseField(list[i], where + ".fields[" + std::to_string(i) + "]", depth));
     }
     return fields;
 }
@@ -439,7 +444,7 @@ void MsgSchema::Load(const nlohmann::json &doc)
             StructDef def;
             def.name = GetString(list[i], "name", where);
             CheckName(def.name, where);
-            def.fields = ParseFields(Member(list[i], "fields", where), where + " (" + def.name + ")", false);
+            def.fields = ParseFields(Member(list[i], "fields", where), where + " (" + def.name + ")", 0);
             m_structs.push_back(std::move(def));
         }
     }
@@ -465,7 +470,7 @@ void MsgSchema::Load(const nlohmann::json &doc)
         } else {
             def.name = GetString(obj, "name", where);
             CheckName(def.name, where);
-            def.fields = ParseFields(obj["fields"], where, false);
+            def.fields = ParseFields(obj["fields"], where, 0);
         }
         def.cache = GetBool(obj, "cache", where);
         def.filter = GetFilter(obj, where);
@@ -587,6 +592,22 @@ uint32_t MsgSchema::RecordBytes(const RecordDef &record) const
     return FieldsBits(RecordFields(record), false) / 8;
 }
 
+unsigned int MsgSchema::FieldsDepth(const std::vector<Field> &fields) const
+{
+    unsigned int depth = 0;
+    for (const Field &f : fields) {
+        unsigned int one = 0;
+        if (f.kind == FieldKind::STRUCT) {
+            auto it = m_structDepth.find(f.typeName);
+            one = it != m_structDepth.end() ? it->second : 0;
+        } else if (f.kind == FieldKind::INLINE_STRUCT || f.kind == FieldKind::INLINE_UNION) {
+            one = 1 + FieldsDepth(f.members);
+        }
+        depth = std::max(depth, one);
+    }
+    return depth;
+}
+
 void MsgSchema::CheckStructRefs(const std::string &name, std::vector<std::string> &stack) const
 {
     if (m_checked.count(name) != 0) {
@@ -595,6 +616,10 @@ void MsgSchema::CheckStructRefs(const std::string &name, std::vector<std::string
     if (std::find(stack.begin(), stack.end(), name) != stack.end()) {
         throw SchemaError("structure \"" + name + "\" contains itself");
     }
+    if (stack.size() >= MAX_NESTING) {
+        throw SchemaError("structure \"" + name + "\" is nested more than 64 deep");
+    }
+
     const StructDef *def = FindStruct(name);
     if (def == nullptr) {
         throw SchemaError("unknown structure \"" + name + "\"");
@@ -602,6 +627,11 @@ void MsgSchema::CheckStructRefs(const std::string &name, std::vector<std::string
     stack.push_back(name);
     CheckFields(def->fields, false, "structure \"" + name + "\"", stack);
     stack.pop_back();
+    unsigned int depth = 1 + FieldsDepth(def->fields);
+    if (depth > MAX_NESTING) {
+        throw SchemaError("structure \"" + name + "\" is nested more than 64 deep");
+    }
+    m_structDepth[name] = depth;
     m_checked[name] = true;
 }
 
@@ -702,6 +732,9 @@ void MsgSchema::Validate() const
         }
         std::vector<std::string> stack;
         CheckFields(RecordFields(r), false, where, stack);
+        if (1 + FieldsDepth(RecordFields(r)) > MAX_NESTING) {
+            throw SchemaError(where + ": structures nested more than 64 deep");
+        }
         if (FieldsBits(RecordFields(r), false) % 8 != 0) {
             throw SchemaError(where + ": size is not a whole number of bytes");
         }

@@ -108,11 +108,13 @@ private:
                      std::vector<std::string> &stack) const;
     void CheckField(const Field &field, const std::string &where, std::vector<std::string> &stack) const;
     void CheckStructRefs(const std::string &name, std::vector<std::string> &stack) const;
+    unsigned int FieldsDepth(const std::vector<Field> &fields) const;
 
     void ForgetLayout() const
     {
         m_structBits.clear();
         m_checked.clear();
+        m_structDepth.clear();
     }
 
     std::vector<StructDef> m_structs;
@@ -120,6 +122,7 @@ private:
     // Each structure is checked and sized once, however often it is nested.
     mutable std::map<std::string, uint32_t> m_structBits;
     mutable std::map<std::string, bool> m_checked;
+    mutable std::map<std::string, unsigned int> m_structDepth;
 };
 
 // Element count of a dimension list (1 for none).
