@@ -486,52 +486,46 @@ IMsgNode *ZeMsgParser::CloneSubTree(IMsgTree &tree, IMsgNode *source, unsigned i
     return copies[0];
 }
 
-// Final shape check: every node once under the root, parent and control links inside the tree,
-// no node its own ancestor. Nodes left outside the tree (replaced or unlinked ones) are freed.
+// Final shape check: every node once under the root, its parent link pointing at the node that
+// holds it, array children exactly the elements, control links inside the tree. Nodes left
+// outside the tree (replaced or unlinked ones) are freed.
 bool ZeMsgParser::FinishTreeNodes(IMsgNode *root)
 {
+    if (root->GetParentNode() != nullptr || root->GetArrayIndex() != INVALID_ARRAY_INDEX) {
+        KIV_LOGE("ZeMsgParser::ConstructTree fail, the root has a parent or is an array element");
+        return false;
+    }
     std::unordered_set<const IMsgNode *> reached;
     std::vector<IMsgNode *> order{root};
     reached.insert(root);
     for (size_t i = 0; i < order.size(); ++i) {
-        for (IMsgNode *child = order[i]->GetFirstChildNode(); child != nullptr; child = child->GetNextNode()) {
+        IMsgNode *parent = order[i];
+        bool inArray = parent->GetArrayDimensionCount() != 0;
+        for (IMsgNode *child = parent->GetFirstChildNode(); child != nullptr; child = child->GetNextNode()) {
             if (!reached.insert(child).second) {
                 KIV_LOGE("ZeMsgParser::ConstructTree fail, a node is reached along two paths");
+                return false;
+            }
+            const char *name = child->GetNodeName() == nullptr ? "null" : child->GetNodeName();
+            if (child->GetParentNode() != parent) {
+                KIV_LOGE("ZeMsgParser::ConstructTree fail, parent link of %s is not its enclosing node", name);
+                return false;
+            }
+            // Elements without keys inside an object, or keyed members inside an array, break the text.
+            if (inArray != (child->GetArrayIndex() != INVALID_ARRAY_INDEX)) {
+                KIV_LOGE("ZeMsgParser::ConstructTree fail, %s is %s", name,
+                         inArray ? "an array member but no element" : "an element outside an array");
                 return false;
             }
             order.push_back(child);
         }
     }
     for (const IMsgNode *node : order) {
-        const IMsgNode *parent = node->GetParentNode();
         const IMsgNode *ctrl = node->GetCtrlNode();
-        if ((parent != nullptr && reached.count(parent) == 0) || (ctrl != nullptr && reached.count(ctrl) == 0)) {
-            KIV_LOGE("ZeMsgParser::ConstructTree fail, a parent or ctrl link leaves the tree, node: %s",
+        if (ctrl != nullptr && reached.count(ctrl) == 0) {
+            KIV_LOGE("ZeMsgParser::ConstructTree fail, ctrl link of %s leaves the tree",
                      node->GetNodeName() == nullptr ? "null" : node->GetNodeName());
             return false;
-        }
-    }
-    // 1: on the parent chain being walked, 2: known to end at a node without parent.
-    std::unordered_map<const IMsgNode *, unsigned char> state;
-    std::vector<const IMsgNode *> chain;
-    for (const IMsgNode *node : order) {
-        chain.clear();
-        const IMsgNode *cursor = node;
-        while (cursor != nullptr) {
-            unsigned char &mark = state[cursor];
-            if (mark == 2) {
-                break;
-            }
-            if (mark == 1) {
-                KIV_LOGE("ZeMsgParser::ConstructTree fail, a node is its own ancestor");
-                return false;
-            }
-            mark = 1;
-            chain.push_back(cursor);
-            cursor = cursor->GetParentNode();
-        }
-        for (const IMsgNode *walked : chain) {
-            state[walked] = 2;
         }
     }
     for (IMsgNode *node : m_buildNodes) {

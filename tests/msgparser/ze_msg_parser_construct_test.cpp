@@ -308,7 +308,7 @@ TEST(ZeMsgParserConstruct, MalformedRecordsAreRefused)
              b.Record(s).parentIndexId = t;
              b.Record(t).parentIndexId = s;
          },
-         "ZeMsgParser::ConstructTree fail, a node is its own ancestor"},
+         "ZeMsgParser::ConstructTree fail, parent link of f101 is not its enclosing node"},
         {"ctrl outside the tree",
          [](LayoutBuilder &b) {
              unsigned int root = b.Add(NONE, F{100, 24, 0, 64});
@@ -316,7 +316,7 @@ TEST(ZeMsgParserConstruct, MalformedRecordsAreRefused)
              unsigned int orphan = b.Add(NONE, F{102, 6, 0, 32});
              b.SetCtrl(arr, orphan);
          },
-         "ZeMsgParser::ConstructTree fail, a parent or ctrl link leaves the tree, node: f101"},
+         "ZeMsgParser::ConstructTree fail, ctrl link of f101 leaves the tree"},
         {"parent outside the tree",
          [](LayoutBuilder &b) {
              unsigned int root = b.Add(NONE, F{100, 24, 0, 64});
@@ -324,7 +324,25 @@ TEST(ZeMsgParserConstruct, MalformedRecordsAreRefused)
              unsigned int orphan = b.Add(NONE, F{102, 6, 0, 32});
              b.Record(m).parentIndexId = orphan;
          },
-         "ZeMsgParser::ConstructTree fail, a parent or ctrl link leaves the tree, node: f101"},
+         "ZeMsgParser::ConstructTree fail, parent link of f101 is not its enclosing node"},
+        {"root with a parent",
+         [](LayoutBuilder &b) {
+             unsigned int root = b.Add(NONE, F{100, 24, 0, 64});
+             b.Record(root).parentIndexId = b.Add(root, F{101, 6, 0, 32});
+         },
+         "ZeMsgParser::ConstructTree fail, the root has a parent or is an array element"},
+        {"root is an element",
+         [](LayoutBuilder &b) { b.Add(b.Add(NONE, F{100, 24, 0, 64, 0, {}, 0}), F{101, 6, 0, 32}); },
+         "ZeMsgParser::ConstructTree fail, the root has a parent or is an array element"},
+        {"element outside an array",
+         [](LayoutBuilder &b) { b.Add(b.Add(NONE, F{100, 24, 0, 64}), F{101, 6, 0, 32, 0, {}, 1}); },
+         "ZeMsgParser::ConstructTree fail, f101 is an element outside an array"},
+        {"array member that is no element",
+         [](LayoutBuilder &b) {
+             unsigned int arr = b.Add(b.Add(NONE, F{100, 24, 0, 64}), F{101, 25, 0, 64, 1, {2}});
+             b.Add(arr, F{102, 6, 0, 32});
+         },
+         "ZeMsgParser::ConstructTree fail, f102 is an array member but no element"},
         {"huge basic array",
          [](LayoutBuilder &b) { b.Add(b.Add(NONE, F{100, 24, 0, 32}), F{101, 2, 0, 8, 1, {1000, 1000, 2}}); },
          "ZeMsgParser::CompleteBasicArrayLeafNodes fail, array expands past 1000000 nodes"},
