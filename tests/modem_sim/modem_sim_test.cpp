@@ -30,6 +30,14 @@ const char *SCENARIO = R"({
   }
 })";
 
+const char *SCHEDULED = R"({
+  "records": {"0x0000010100010010": {"hex": "1111"}},
+  "schedule": [
+    {"action": "indication", "key": "0x0000010100010010", "type": 9, "modemId": 1, "atMs": 0, "everyMs": 20, "count": 2},
+    {"action": "notification", "result": 4, "atMs": 100}
+  ]
+})";
+
 Bytes FamilyRequest(const std::string &name)
 {
     Bytes b(20, 0);
@@ -139,6 +147,33 @@ protected:
     Sim::ModemSimulator m_sim;
     KivTest::RawDgramSocket m_client;
 };
+
+TEST_F(ModemSimTest, ScheduleRunsAfterFamilyResolution)
+{
+    m_sim.Stop();
+    Sim::SimConfig config;
+    config.sysroot = m_dir.Path();
+    config.scenarioText = SCHEDULED;
+    std::string error;
+    ASSERT_TRUE(m_sim.Start(config, error)) << error;
+    EXPECT_TRUE(NothingComes(150));
+    Send(FamilyRequest("kiv_genl"));
+    Bytes reply;
+    ASSERT_TRUE(m_client.Recv(reply));
+    for (uint32_t type : {9u, 9u, 3u}) {
+        KernelMsg m;
+        ASSERT_TRUE(ReadMsg(m));
+        EXPECT_EQ(m.msgType, type);
+        EXPECT_EQ(m.msgSn, 0u);
+        if (type == 9) {
+            EXPECT_EQ(Get16(m.payload, 4), 1u);
+            EXPECT_EQ(Get16(m.payload, 6), 0x10u);
+        } else {
+            EXPECT_EQ(Get32(m.payload, 12), 4u);
+        }
+    }
+    EXPECT_TRUE(NothingComes());
+}
 
 TEST_F(ModemSimTest, FamilyResolution)
 {

@@ -213,9 +213,7 @@ bool ModemSimulator::Start(const SimConfig &config, std::string &error)
         m_startTime = Clock::now();
         m_nextSlice = m_startTime;
         WriteSlice();
-        for (const auto &item : m_scenario.schedule) {
-            ScheduleItem(item, item.count);
-        }
+        m_scheduleArmed = false;
     }
     m_stop.store(false);
     m_running.store(true);
@@ -420,6 +418,13 @@ void ModemSimulator::HandleFamilyRequest(const NlRequest &req, const uint8_t *da
     }
     m_servicePid = req.pid;
     SendDatagramLocked(BuildFamilyReply(req, name, m_scenario.familyId));
+    // The schedule runs from the first family resolution: before it nobody would listen.
+    if (!m_scheduleArmed) {
+        m_scheduleArmed = true;
+        for (const auto &item : m_scenario.schedule) {
+            ScheduleItem(item, item.count);
+        }
+    }
 }
 
 const FaultSpec *ModemSimulator::TakeFault(FaultSpec::Match match, uint64_t key, uint32_t msgType, FaultSpec &copy)

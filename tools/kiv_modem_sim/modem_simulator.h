@@ -148,6 +148,7 @@ private:
     uint64_t m_receivedSeq = 0;
     std::vector<Bytes> m_amcReceived;
     std::multimap<Clock::time_point, std::function<void()>> m_timers;
+    bool m_scheduleArmed = false;
     Clock::time_point m_startTime;
     Clock::time_point m_nextSlice;
 };
