@@ -103,6 +103,10 @@ void IpcConnection::HandleFrame(const uint8_t *data, size_t size)
     switch (head.kind) {
         case IpcFrame::KIND_REQUEST: {
             std::vector<uint8_t> copy(payload, payload + head.payloadLen);
+            if (m_inlineServing.load()) {
+                ServeRequest(head, copy);
+                break;
+            }
             std::shared_ptr<IpcConnection> self = shared_from_this();
             if (!IpcRuntimeCore::Get().PostRequest([self, head, copy] { self->ServeRequest(head, copy); })) {
                 IPC_LOGE("no IPC thread for request code %u", head.code);

@@ -51,6 +51,8 @@ public:
 
     // One received frame (reader thread; public for the fuzz target).
     void HandleFrame(const uint8_t *data, size_t size);
+    // Serve requests on the thread that hands in the frame (fuzzing: one input, one outcome).
+    void SetInlineServing(bool inlineServing) { m_inlineServing.store(inlineServing); }
 
 private:
     IpcConnection(int fd, const sptr<IRemoteObject> &service, const void *owner);
@@ -69,6 +71,7 @@ private:
     uid_t m_peerUid = 0;
     uint64_t m_token;
     std::atomic<bool> m_alive {true};
+    std::atomic<bool> m_inlineServing {false};
     std::mutex m_sendMutex;
     std::mutex m_threadMutex;
     std::thread m_reader;
