@@ -1,0 +1,42 @@
+#ifndef KIV_TOOLS_KIVCTL_COMMANDS_H
+#define KIV_TOOLS_KIVCTL_COMMANDS_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "kivctl_requests.h"
+#include "kivctl_session.h"
+
+namespace Kivctl {
+
+// What every command may use: the session and the global options.
+struct CommandContext {
+    Session &session;
+    KitFlag kitFlag {};
+    std::function<void(const std::string &)> out;
+};
+
+// One kivctl command. To add one: derive, and list it in MakeCommands().
+class Command {
+public:
+    virtual ~Command() = default;
+    virtual const char *Name() const = 0;
+    virtual const char *Help() const = 0;
+    // Adds the command's positional arguments and options.
+    virtual void Setup(CLI::App &sub) = 0;
+    // Checks the arguments before the service is contacted; false with error set.
+    virtual bool Check(std::string &error) { (void)error; return true; }
+    // Sends the command's requests; an ExitStatus.
+    virtual int Run(CommandContext &ctx, std::string &error) = 0;
+    // Messages to wait for when --count is not given: -1 the whole --wait, 0 none.
+    virtual int DefaultCount() const { return -1; }
+};
+
+std::vector<std::unique_ptr<Command>> MakeCommands();
+
+} // namespace Kivctl
+
+#endif

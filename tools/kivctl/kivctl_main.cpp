@@ -1,0 +1,130 @@
+// kivctl: a client of the kiv service. Gets a client id, registers a callback, optionally sets
+// the data format, runs one command and prints every message the service sends, one JSON line
+// each, until --count messages arrived or --wait seconds passed; unregisters at exit.
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "ipc_runtime.h"
+#include "kivctl_commands.h"
+#include "kivctl_requests.h"
+#include "kivctl_session.h"
+
+namespace {
+Kivctl::Session *g_session = nullptr;
+
+void OnStopSignal(int)
+{
+    if (g_session != nullptr) {
+        g_session->Interrupt();
+    }
+}
+
+void PrintLine(const std::string &line)
+{
+    fputs(line.c_str(), stdout);
+    fputc('\n', stdout);
+    fflush(stdout);
+}
+
+struct GlobalOptions {
+    std::string socketPath;
+    std::string maskText = "1";
+    std::string formatText;
+    std::string kitFlagText = "0000000000000000";
+    double waitSeconds = 10;
+    int count = -2; // not given
+};
+
+int RunCommand(Kivctl::Command &command, const GlobalOptions &options)
+{
+    uint64_t mask = 0;
+    uint64_t format = 0;
+    Kivctl::KitFlag kitFlag {};
+    std::string error;
+    if (!Kivctl::ParseNumber(options.maskText, UINT32_MAX, mask) ||
+        (!options.formatText.empty() && !Kivctl::ParseNumber(options.formatText, UINT32_MAX, format)) ||
+        !Kivctl::ParseKitFlag(options.kitFlagText, kitFlag) || options.waitSeconds < 0 || options.count < -2) {
+        std::cerr << "kivctl: invalid --mask, --format, --kit-flag, --wait or --count\n";
+        return Kivctl::EXIT_BAD_ARGS;
+    }
+    if (!command.Check(error)) {
+        std::cerr << "kivctl: " << error << "\n";
+        return Kivctl::EXIT_BAD_ARGS;
+    }
+    std::string socketPath = options.socketPath.empty() ? OHOS::DefaultServiceSocketPath() : options.socketPath;
+    Kivctl::Session session(PrintLine);
+    g_session = &session;
+    int status = session.Open(socketPath, static_cast<uint32_t>(mask), error);
+    if (status == Kivctl::EXIT_OK && !options.formatText.empty()) {
+        status = session.Send(Kivctl::BuildRequest(Kivctl::MSG_ID_DATA_FORMAT,
+                                                   Kivctl::BuildFormatPayload(kitFlag, static_cast<uint32_t>(format))),
+                              error);
+    }
+    if (status == Kivctl::EXIT_OK) {
+        Kivctl::CommandContext ctx {session, kitFlag, PrintLine};
+        status = command.Run(ctx, error);
+    }
+    if (!error.empty()) {
+        std::cerr << "kivctl: " << error << "\n";
+    }
+    if (status == Kivctl::EXIT_OK) {
+        int count = options.count == -2 ? command.DefaultCount() : options.count;
+        session.Wait(count, options.waitSeconds);
+    }
+    session.Close();
+    g_session = nullptr;
+    return status;
+}
+
+int Run(int argc, char **argv)
+{
+    CLI::App app {"kivctl: a client of the kiv service; prints each message received as one JSON line"};
+    app.require_subcommand(1);
+    GlobalOptions options;
+    app.add_option("--socket", options.socketPath, "service socket (default: $KIV_SERVICE_SOCKET)");
+    app.add_option("--mask", options.maskText, "subscription mask given at registration (default 1)");
+    app.add_option("--format", options.formatText, "data format sent first (request 0x1001), e.g. 2 for JSON");
+    app.add_option("--kit-flag", options.kitFlagText, "the 8-byte KitFlag of the requests, 16 hex digits");
+    app.add_option("--wait", options.waitSeconds, "seconds to wait for messages (default 10)");
+    app.add_option("--count", options.count, "stop after this many messages");
+    std::vector<std::unique_ptr<Kivctl::Command>> commands = Kivctl::MakeCommands();
+    std::vector<CLI::App *> subs;
+    for (auto &command : commands) {
+        CLI::App *sub = app.add_subcommand(command->Name(), command->Help());
+        sub->fallthrough();
+        command->Setup(*sub);
+        subs.push_back(sub);
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        int code = app.exit(e);
+        return code == 0 ? Kivctl::EXIT_OK : Kivctl::EXIT_BAD_ARGS;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGINT, OnStopSignal);
+    signal(SIGTERM, OnStopSignal);
+    for (size_t i = 0; i < commands.size(); ++i) {
+        if (subs[i]->parsed()) {
+            return RunCommand(*commands[i], options);
+        }
+    }
+    return Kivctl::EXIT_BAD_ARGS;
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception &e) {
+        std::cerr << "kivctl: " << e.what() << "\n";
+    } catch (...) {
+        std::cerr << "kivctl: unknown error\n";
+    }
+    return Kivctl::EXIT_BAD_ARGS;
+}

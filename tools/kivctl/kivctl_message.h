@@ -1,0 +1,22 @@
+#ifndef KIV_TOOLS_KIVCTL_MESSAGE_H
+#define KIV_TOOLS_KIVCTL_MESSAGE_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Kivctl {
+
+std::string ToHex(const uint8_t *data, size_t size);
+// Hex digits, optionally separated by spaces, colons or dashes; false on anything else.
+bool ParseHex(const std::string &text, std::vector<uint8_t> &out);
+// Replaces every invalid UTF-8 sequence with U+FFFD.
+std::string SanitizeUtf8(const std::string &text);
+// JSON text carried by a callback message (JSON or group pack form), empty when raw.
+std::string ExtractJsonText(const std::vector<uint8_t> &data);
+// One output line for a callback message: callback is "ctrl" or "data".
+std::string FormatCallbackLine(const std::string &callback, const std::vector<uint8_t> &data, uint32_t msgLen);
+
+} // namespace Kivctl
+
+#endif
