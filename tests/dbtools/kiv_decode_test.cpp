@@ -1,6 +1,8 @@
 /* kiv_decode's work in-process: single lookups, the JSON-lines stream, hex input and UTF-8 repair. */
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "dbtools/dbtools_test_util.h"
 #include "log_capture.h"
 #include "msgparser/ze_json_render_cache.h"
@@ -269,4 +271,37 @@ TEST(KivDecodeText, RepairUtf8ReplacesEveryBadSequence)
         EXPECT_EQ(KivDecode::RepairUtf8(c.in, lossy), c.out);
         EXPECT_EQ(lossy, c.lossy);
     }
+}
+
+// examples/README.md shows values, bytes and text for every sample record; they must stay true.
+TEST_F(KivDecodeTest, SampleRecordsRenderAsTheExamplesShow)
+{
+    std::istringstream readme(DbToolsTest::ReadFile(KIV_EXAMPLES_DIR "/README.md"));
+    std::string line;
+    std::string key;
+    std::string values;
+    std::string hex;
+    size_t checked = 0;
+    KivDecode::RecordDecoder decoder(m_sampleDb, nullptr);
+    while (std::getline(readme, line)) {
+        if (line.rfind("`0x", 0) == 0) {
+            key = line.substr(1, line.find('`', 1) - 1);
+        } else if (line.rfind("    values ", 0) == 0) {
+            values = line.substr(11);
+        } else if (line.rfind("    hex    ", 0) == 0) {
+            hex = line.substr(11);
+        } else if (line.rfind("    json   ", 0) == 0) {
+            uint64_t msgKey = 0;
+            std::string error;
+            ASSERT_TRUE(KivDbGen::ParseKeyArg(key, msgKey, error)) << key;
+            std::vector<uint8_t> bytes;
+            ASSERT_TRUE(KivDbGen::PackRecordText(m_sample, msgKey, values, bytes, error)) << key << ": " << error;
+            EXPECT_EQ(KivDbGen::BytesToHex(bytes), hex) << key;
+            std::string text;
+            ASSERT_EQ(decoder.Render(msgKey, bytes, text, error), RenderResult::TEXT) << key << ": " << error;
+            EXPECT_EQ(text, line.substr(11)) << key;
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, m_sample.Records().size());
 }
