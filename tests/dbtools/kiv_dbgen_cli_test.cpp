@@ -86,6 +86,17 @@ TEST(KivDbGenCli, BadInputEndsNonZeroWithOneClearLine)
     EXPECT_NE(access(dir.File("x.db").c_str(), F_OK), 0);
 }
 
+TEST(KivDbGenCli, AmbiguousKeysAreWarnedAboutButBuilt)
+{
+    TempDir dir;
+    DbToolsTest::WriteFile(dir.File("s.json"), R"({"structs": [{"name": "E", "fields": [{"name": "c", "type": "UINT8"}]}],
+        "records": [{"key": 1, "name": "R", "filter": 1, "fields": [{"name": "a", "type": "E"}, {"name": "b", "type": "E"}]}]})");
+    auto result = RunTool({DBGEN, dir.File("s.json"), "-o", dir.File("s.db")});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "kiv_dbgen: warning: record 0x0000000000000001: fields \"a\" and \"b\" both render as key \"E\"\n");
+    EXPECT_EQ(access(dir.File("s.db").c_str(), F_OK), 0);
+}
+
 TEST(KivDbGenCli, HelpAndUnknownOptions)
 {
     auto help = RunTool({DBGEN, "--help"});

@@ -555,3 +555,36 @@ TEST(KivDbGenSchema, NestingIsBounded)
     ASSERT_GT(error.size(), tail.size());
     EXPECT_EQ(error.substr(error.size() - tail.size()), tail);
 }
+
+TEST(KivDbGenSchema, WarnsWhenTwoMembersWouldRenderUnderOneKey)
+{
+    const std::string E = R"({"name": "E", "fields": [{"name": "c", "type": "UINT8"}]})";
+    struct Case {
+        std::string records;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {R"({"key": 1, "name": "R", "fields": [{"name": "a", "type": "E", "filter": 1}, {"name": "b", "type": "E", "filter": 1}]})",
+         {"record 0x0000000000000001: fields \"a\" and \"b\" both render as key \"E\""}},
+        {R"({"key": 1, "name": "R", "fields": [{"name": "a", "type": "E", "filter": 1}, {"name": "b", "type": "E", "filter": 1, "alias": true}]})",
+         {}},
+        // Filter 1 inherited from the record: inline structures print as IN_LINE_STRUCT, unions keep their names.
+        {R"({"key": 2, "name": "R", "filter": 1, "fields": [{"name": "s", "struct": [{"name": "x", "type": "UINT8"}]},
+            {"name": "t", "struct": [{"name": "E", "type": "E", "dims": [2]}, {"name": "y", "type": "E"}]},
+            {"name": "u", "union": [{"name": "x", "type": "UINT8"}]}, {"name": "v", "union": [{"name": "x", "type": "UINT8"}]}]})",
+         {"record 0x0000000000000002: fields \"s\" and \"t\" both render as key \"IN_LINE_STRUCT\"",
+          "record 0x0000000000000002.t: fields \"E\" and \"y\" both render as key \"E\""}},
+        {R"({"key": 3, "name": "R", "filter": 2, "fields": [{"name": "a", "type": "E"}, {"name": "b", "type": "E"}]})", {}},
+    };
+    for (const Case &c : cases) {
+        KivDbGen::MsgSchema schema;
+        std::string error;
+        ASSERT_TRUE(KivDbGen::LoadSchemaText(R"({"structs": [)" + E + R"(], "records": [)" + c.records + "]}", schema,
+                                             error))
+            << error;
+        EXPECT_EQ(schema.Warnings(), c.warnings) << c.records;
+    }
+    KivDbGen::MsgSchema sample;
+    std::string error;
+    ASSERT_TRUE(KivDbGen::LoadSchemaFile(KIV_EXAMPLES_DIR "/messages.json", sample, error)) << error;
+    EXPECT_EQ(sample.Warnings(), std::vector<std::string>{});
+}

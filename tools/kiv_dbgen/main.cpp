@@ -100,6 +100,9 @@ int Run(const Options &opt)
     if (!KivDbGen::LoadSchemaFile(opt.schemaPath, schema, error)) {
         return Fail(error);
     }
+    for (const std::string &warning : schema.Warnings()) {
+        std::cerr << "kiv_dbgen: warning: " << warning << std::endl;
+    }
     if (opt.check) {
         std::cout << opt.schemaPath << ": " << schema.Records().size() << " records, " << schema.Structs().size()
                   << " structures" << std::endl;

@@ -701,6 +701,55 @@ void MsgSchema::CheckFields(const std::vector<Field> &fields, bool isUnion, cons
     FieldsBits(fields, isUnion);
 }
 
+void MsgSchema::CheckKeyClashes(const std::vector<Field> &fields, uint32_t filter, const std::string &where,
+                                std::vector<std::string> &out) const
+{
+    std::map<std::string, std::string> keys; // printed key -> field name
+    auto add = [&](const std::string &key, const std::string &name) {
+        auto it = keys.find(key);
+        if (it != keys.end()) {
+            out.push_back(where + ": fields \"" + it->second + "\" and \"" + name + "\" both render as key \"" + key +
+                          "\"");
+        } else {
+            keys[key] = name;
+        }
+    };
+    for (const Field &f : fields) {
+        uint32_t own = f.filter != FILTER_INHERIT ? f.filter : filter;
+        if (f.kind == FieldKind::BITFIELD) {
+            for (const Field &m : f.members) {
+                if (m.kind == FieldKind::BITS) {
+                    add(m.name, m.name);
+                }
+            }
+            continue;
+        }
+        if (f.kind == FieldKind::PAD) {
+            continue;
+        }
+        bool structure = f.kind == FieldKind::STRUCT || f.kind == FieldKind::INLINE_STRUCT;
+        std::string key = f.name;
+        if (own == 1 && !f.alias && structure) {
+            key = f.kind == FieldKind::STRUCT ? f.typeName : "IN_LINE_STRUCT";
+        }
+        add(key, f.name);
+        if (f.kind == FieldKind::STRUCT) {
+            CheckKeyClashes(FindStruct(f.typeName)->fields, own, where + "." + f.name, out);
+        } else if (f.kind == FieldKind::INLINE_STRUCT || f.kind == FieldKind::INLINE_UNION) {
+            CheckKeyClashes(f.members, own, where + "." + f.name, out);
+        }
+    }
+}
+
+std::vector<std::string> MsgSchema::Warnings() const
+{
+    std::vector<std::string> out;
+    for (const RecordDef &r : m_records) {
+        CheckKeyClashes(RecordFields(r), r.filter, "record " + KeyToText(r.key), out);
+    }
+    return out;
+}
+
 void MsgSchema::Validate() const
 {
     std::set<std::string> names;

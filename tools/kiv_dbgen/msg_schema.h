@@ -102,6 +102,9 @@ public:
     void AddRecord(RecordDef def) { m_records.push_back(std::move(def)); }
     // Checks names, references, control fields and sizes (Load calls it).
     void Validate() const;
+    // Legal layouts whose JSON text would be ambiguous: two members of one object under the same key
+    // (filter 1 prints a structure under its type name unless the field has the alias flag).
+    std::vector<std::string> Warnings() const;
 
 private:
     void CheckFields(const std::vector<Field> &fields, bool isUnion, const std::string &where,
@@ -109,6 +112,8 @@ private:
     void CheckField(const Field &field, const std::string &where, std::vector<std::string> &stack) const;
     void CheckStructRefs(const std::string &name, std::vector<std::string> &stack) const;
     unsigned int FieldsDepth(const std::vector<Field> &fields) const;
+    void CheckKeyClashes(const std::vector<Field> &fields, uint32_t filter, const std::string &where,
+                         std::vector<std::string> &out) const;
 
     void ForgetLayout() const
     {
