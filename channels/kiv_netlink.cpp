@@ -110,6 +110,11 @@ KivNetlink::KivNetlink()
 
 KivNetlink::~KivNetlink()
 {
+    // At process exit the reader may still run: it must leave before its buffer goes.
+    if (IsReaderRunning() && !StopReader()) {
+        (void)recvBuf.release();
+        return;
+    }
     recvBuf.reset();
     if (m_wakeFd >= 0) {
         close(m_wakeFd);
@@ -494,12 +499,9 @@ bool KivNetlink::WaitReaderGone()
     return !recvThread->IsRunning();
 }
 
-void KivNetlink::StopKivMsgProc()
+// Wakes the reader out of its wait and stops it; false while it is still inside its routine.
+bool KivNetlink::StopReader()
 {
-    if (recvThread == nullptr || !recvThread->IsRunning()) {
-        KIV_LOGI("msg reading thread already stopped");
-        return;
-    }
     m_stopping.store(true);
     uint64_t one = 1;
     if (m_wakeFd >= 0 && write(m_wakeFd, &one, sizeof(one)) < 0) {
@@ -507,7 +509,16 @@ void KivNetlink::StopKivMsgProc()
     }
     bool stopped = recvThread->StopRun(STOP_WAIT_SEC);
     KIV_LOGI("msg reading thread stopped");
-    if (!stopped && !WaitReaderGone()) {
+    return stopped || WaitReaderGone();
+}
+
+void KivNetlink::StopKivMsgProc()
+{
+    if (recvThread == nullptr || !recvThread->IsRunning()) {
+        KIV_LOGI("msg reading thread already stopped");
+        return;
+    }
+    if (!StopReader()) {
         KIV_LOGE("reading thread still inside its wait, netlink left open, m_netlinkFd: %d", m_netlinkFd.load());
         return;
     }

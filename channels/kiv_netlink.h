@@ -56,6 +56,7 @@ private:
     int WaitReadable(int timeoutMs);
     bool RecvFamilyReply(uint8_t *buf, uint32_t size, uint32_t &received);
     bool WaitReaderGone();
+    bool StopReader();
 
     std::unique_ptr<WexThreadManager::WexThread> recvThread;
     std::unique_ptr<uint8_t[]> recvBuf;
