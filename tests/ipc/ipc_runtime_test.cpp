@@ -164,6 +164,7 @@ protected:
                 }
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_held.push_back(object);
+                m_holderPids.push_back(IPCSkeleton::GetCallingPid());
                 m_cv.notify_all();
                 return 0;
             }
@@ -243,6 +244,7 @@ protected:
     std::condition_variable m_cv;
     uint32_t m_inside = 0;
     std::vector<sptr<IRemoteObject>> m_held;
+    std::vector<pid_t> m_holderPids;
 };
 
 // A raw client that speaks frames by hand.
@@ -504,7 +506,7 @@ TEST_F(IpcRuntimeTest, FramesOverTheLimitAreRefusedBothWays)
     ASSERT_GE(raw.Fd(), 0);
     int big = 4 * 1024 * 1024;
     setsockopt(raw.Fd(), SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
-    std::vector<uint8_t> bytes(300 * 1024 - 40, 0x5A);
+    std::vector<uint8_t> bytes(270 * 1024, 0x5A);
     MessageParcel p;
     p.WriteBuffer(bytes.data(), bytes.size());
     std::vector<uint8_t> frame(IpcFrame::HEAD_SIZE + 4 + bytes.size(), 0);
@@ -513,9 +515,7 @@ TEST_F(IpcRuntimeTest, FramesOverTheLimitAreRefusedBothWays)
     h.txId = 8;
     h.payloadLen = static_cast<uint32_t>(frame.size() - IpcFrame::HEAD_SIZE);
     IpcFrame::EncodeHead(h, frame.data());
-    if (!raw.Send(frame)) {
-        GTEST_SKIP() << "socket buffers too small here for an oversized frame";
-    }
+    ASSERT_TRUE(raw.Send(frame)) << "the raw sender's buffer takes an oversized frame";
     IpcFrame::Head head;
     ASSERT_TRUE(raw.ReadReply(head));
     EXPECT_EQ(head.txId, 8U);
@@ -555,8 +555,12 @@ TEST_F(IpcRuntimeTest, ServerKilledMidCallGivesErrorAndRunsRecipients)
 
 TEST_F(IpcRuntimeTest, ClientKilledDuringCallbackGivesErrorAndRunsRecipients)
 {
-    Spawn({"client", m_path, "die"});
+    pid_t child = Spawn({"client", m_path, "die"});
     ASSERT_TRUE(WaitHeld(1));
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        EXPECT_EQ(m_holderPids[0], child) << "the calling pid is the peer process";
+    }
     sptr<IRemoteObject> callback = Held(0);
     sptr<Recipient> recipient(new Recipient());
     ASSERT_TRUE(callback->AddDeathRecipient(recipient));
