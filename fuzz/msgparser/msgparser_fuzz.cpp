@@ -1,0 +1,247 @@
+// Database rows, tree serials and record buffers through tree construction and rendering.
+// Input: byte 0 = flags, byte 1 = serial record count, then the serial (count * 60 bytes, or with
+// FLAG_BLOB a length-prefixed zstd blob of blob-length bytes given in byte 2), then the record.
+// Names come from a reader that answers every lookup from the id alone, so references, chains,
+// cycles and missing rows all occur.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "msgparser/ze_json_msg.h"
+#include "msgparser/ze_msg_parser.h"
+
+namespace {
+constexpr unsigned int FLAG_BLOB = 0x01;
+constexpr unsigned int FLAG_RAW_DIMENSIONS = 0x02;
+constexpr unsigned int FLAG_CACHE = 0x04;
+constexpr unsigned int FLAG_NO_NESTED_ROWS = 0x08;
+constexpr size_t RECORD_SIZE = 60;
+constexpr unsigned int MAX_FUZZ_DIMENSION = 300;
+constexpr unsigned int ODD_ROW_IDS = 5000;
+
+char *NewName(const std::string &text)
+{
+    char *name = static_cast<char *>(malloc(text.size() + 1));
+    if (name != nullptr) {
+        memcpy(name, text.c_str(), text.size() + 1);
+    }
+    return name;
+}
+
+class FuzzReader : public ZeMsgDbRead {
+public:
+    FuzzReader(std::vector<unsigned char> serial, bool blob, unsigned int flags)
+        : m_serial(std::move(serial)), m_blob(blob), m_flags(flags)
+    {
+    }
+    bool Open(const std::string &) override { return true; }
+    bool LoadNodeTableByNodeIds(const std::unordered_set<unsigned int> &ids,
+                                std::unordered_map<unsigned int, NodeTable> &rows) override
+    {
+        bool any = false;
+        for (unsigned int id : ids) {
+            // Ids below 5000 are ordinary rows; larger ones go missing, lose their names, or chain
+            // and loop their type references.
+            bool odd = id >= ODD_ROW_IDS;
+            if (odd && id % 13 == 7) {
+                continue;
+            }
+            NodeTable row;
+            row.id = id;
+            row.name = NewName(odd && id % 11 == 5 ? std::string() : "n" + std::to_string(id));
+            bool typeRow = id == 100 || (id >= 900 && id < 2000);
+            unsigned int reference = id % 5 == 0 ? id + 1 : (id % 5 == 1 ? id : id % 24);
+            row.typeNodeId = typeRow ? 0xFFFFFFFF : (odd ? reference : id % 24);
+            row.typeNameId = odd && id % 17 == 3 ? id + 2 : 0xFFFFFFFF;
+            if (!rows.emplace(id, row).second) {
+                free(row.name);
+            }
+            any = true;
+        }
+        return any;
+    }
+    bool LoadTreeByIds(const std::unordered_set<unsigned long> &ids, const std::string &idName, bool,
+                       std::unordered_map<unsigned int, TreeTable> &rows) override
+    {
+        if (idName == "alarm_id") {
+            TreeTable row;
+            row.treeId = 24;
+            row.nodeId = 100;
+            row.alarmId = *ids.begin();
+            row.cacheFlag = (m_flags & FLAG_CACHE) != 0;
+            if (m_blob) {
+                if (!DecompressTreeSerial(m_serial.data(), static_cast<int>(m_serial.size()), m_inflated)) {
+                    return false;
+                }
+                row.treeSerial.buf = m_inflated.data();
+                row.treeSerial.len = static_cast<unsigned int>(m_inflated.size());
+            } else {
+                row.treeSerial.buf = m_serial.empty() ? nullptr : m_serial.data();
+                row.treeSerial.len = static_cast<unsigned int>(m_serial.size());
+            }
+            rows.emplace(row.treeId, row);
+            return true;
+        }
+        if ((m_flags & FLAG_NO_NESTED_ROWS) != 0) {
+            return false;
+        }
+        for (unsigned long id : ids) {
+            TreeTable row;
+            row.treeId = static_cast<unsigned int>(id);
+            row.nodeId = id % 3 == 0 ? 900 + static_cast<unsigned int>(id % 1000) : static_cast<unsigned int>(id);
+            rows.emplace(row.treeId, row);
+        }
+        return true;
+    }
+
+private:
+    std::vector<unsigned char> m_serial;
+    std::vector<unsigned char> m_inflated;
+    bool m_blob;
+    unsigned int m_flags;
+};
+
+// Strict check of the rendered text: objects, arrays, strings and integers only.
+class JsonCheck {
+public:
+    explicit JsonCheck(const std::string &text) : m_text(text) {}
+    bool Valid()
+    {
+        return Value(0) && m_at == m_text.size();
+    }
+
+private:
+    bool Value(int depth)
+    {
+        if (depth > 4096 || m_at >= m_text.size()) {
+            return false;
+        }
+        char c = m_text[m_at];
+        if (c == '{') {
+            return Container(depth, '}', true);
+        }
+        if (c == '[') {
+            return Container(depth, ']', false);
+        }
+        if (c == '"') {
+            return String();
+        }
+        return Number();
+    }
+    bool Container(int depth, char close, bool keyed)
+    {
+        ++m_at;
+        if (m_at < m_text.size() && m_text[m_at] == close) {
+            ++m_at;
+            return true;
+        }
+        while (true) {
+            if (keyed && (!String() || m_at >= m_text.size() || m_text[m_at++] != ':')) {
+                return false;
+            }
+            if (!Value(depth + 1) || m_at >= m_text.size()) {
+                return false;
+            }
+            char c = m_text[m_at++];
+            if (c == close) {
+                return true;
+            }
+            if (c != ',') {
+                return false;
+            }
+        }
+    }
+    bool String()
+    {
+        if (m_at >= m_text.size() || m_text[m_at] != '"') {
+            return false;
+        }
+        for (++m_at; m_at < m_text.size(); ++m_at) {
+            if (m_text[m_at] == '\\') {
+                ++m_at;
+            } else if (m_text[m_at] == '"') {
+                ++m_at;
+                return true;
+            }
+        }
+        return false;
+    }
+    bool Number()
+    {
+        size_t start = m_at;
+        if (m_at < m_text.size() && m_text[m_at] == '-') {
+            ++m_at;
+        }
+        while (m_at < m_text.size() && m_text[m_at] >= '0' && m_text[m_at] <= '9') {
+            ++m_at;
+        }
+        return m_at > start && m_text[m_at - 1] != '-';
+    }
+    const std::string &m_text;
+    size_t m_at = 0;
+};
+
+void ClampDimensions(std::vector<unsigned char> &serial)
+{
+    for (size_t at = 0; at + RECORD_SIZE <= serial.size(); at += RECORD_SIZE) {
+        for (size_t field = 48; field < 60; field += 4) {
+            uint32_t value = 0;
+            memcpy(&value, &serial[at + field], sizeof(value));
+            value %= MAX_FUZZ_DIMENSION;
+            memcpy(&serial[at + field], &value, sizeof(value));
+        }
+    }
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static bool muted = [] {
+        KivPlatform::MuteLog();
+        return true;
+    }();
+    (void)muted;
+    if (size < 3) {
+        return 0;
+    }
+    unsigned int flags = data[0];
+    bool blob = (flags & FLAG_BLOB) != 0;
+    size_t serialLen = blob ? data[2] : static_cast<size_t>(data[1]) * RECORD_SIZE;
+    size_t offset = blob ? 3 : 2;
+    serialLen = serialLen > size - offset ? size - offset : serialLen;
+    std::vector<unsigned char> serial(data + offset, data + offset + serialLen);
+    if (!blob && (flags & FLAG_RAW_DIMENSIONS) == 0) {
+        ClampDimensions(serial); // keeps most inputs fast; raw sizes reach the node limits
+    }
+    std::vector<unsigned char> record(data + offset + serialLen, data + size);
+    unsigned long key = 0x10100000001UL + (flags >> 4);
+
+    auto reader = std::make_shared<FuzzReader>(std::move(serial), blob, flags);
+    auto parser = std::make_shared<ZeMsgParser>(reader);
+    ZeJsonMsg renderer(parser);
+    std::string text = "untouched";
+    bool ok = renderer.GetJsonContent(key, record.data(), static_cast<unsigned int>(record.size()), text);
+    if (getenv("KIV_FUZZ_SHOW") != nullptr) {
+        fprintf(stderr, "%s %s\n", ok ? "ok" : "failed", text.c_str());
+    }
+    if (ok && text != "untouched" && !JsonCheck(text).Valid()) {
+        abort(); // the renderer must never hand out malformed text
+    }
+    unsigned int filter = 0;
+    bool cacheFlag = false;
+    (void)renderer.GetFilter(key, filter);
+    (void)renderer.GetAppCache(key, cacheFlag);
+    if (ok && text != "untouched") {
+        std::string merged;
+        if (renderer.ConcatenateArrayJson({text, "{}", text}, merged) && !JsonCheck(merged).Valid()) {
+            abort();
+        }
+    }
+    return 0;
+}
