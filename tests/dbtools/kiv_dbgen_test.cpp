@@ -350,7 +350,15 @@ TEST(KivDbGenFiles, MissingAndUnwritablePathsAreReported)
     EXPECT_EQ(error, "cannot read " + dir.File("none.json"));
     ASSERT_TRUE(KivDbGen::LoadSchemaText(LAYOUT_SCHEMA, schema, error));
     EXPECT_FALSE(KivDbGen::WriteDatabase(schema, dir.File("no/such/dir.db"), error));
-    EXPECT_EQ(error, "cannot create " + dir.File("no/such/dir.db") + ".tmp: unable to open database file");
+    EXPECT_EQ(error, "cannot create " + dir.File("no/such/dir.db") + ".tmp" + std::to_string(getpid()) +
+                         ": No such file or directory");
+    // A link planted at the temporary name is not written through.
+    std::string db = dir.File("out.db");
+    ASSERT_EQ(symlink(dir.File("victim").c_str(), (db + ".tmp" + std::to_string(getpid())).c_str()), 0);
+    EXPECT_FALSE(KivDbGen::WriteDatabase(schema, db, error));
+    EXPECT_EQ(error, "cannot create " + db + ".tmp" + std::to_string(getpid()) + ": File exists");
+    EXPECT_NE(access(dir.File("victim").c_str(), F_OK), 0);
+    EXPECT_NE(access(db.c_str(), F_OK), 0);
 }
 
 TEST(KivDbGenFiles, RebuildReplacesTheDatabaseWhole)
@@ -366,7 +374,7 @@ TEST(KivDbGenFiles, RebuildReplacesTheDatabaseWhole)
     std::vector<TreeRowRead> rows = ReadTrees(db);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].key, 7);
-    EXPECT_NE(access((db + ".tmp").c_str(), F_OK), 0);
+    EXPECT_NE(access((db + ".tmp" + std::to_string(getpid())).c_str(), F_OK), 0);
 }
 
 TEST(KivDbGenDump, DatabasesThatCannotBeReadAreRefused)

@@ -1,7 +1,12 @@
 /* Lays a schema out as node names and tree serials and writes them into SQLite. */
 #include "tools/kiv_dbgen/db_writer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include <sqlite3.h>
@@ -264,13 +269,22 @@ void WriteRows(sqlite3 *db, const DbImage &image)
 void WriteDatabaseFile(const MsgSchema &schema, const std::string &dbPath)
 {
     DbImage image(schema);
-    std::string tmpPath = dbPath + ".tmp";
-    std::remove(tmpPath.c_str());
+    // A fresh file of our own beside the target: parallel builds never share it, and a planted
+    // file or link at that name is refused rather than written through.
+    std::string tmpPath = dbPath + ".tmp" + std::to_string(getpid());
+    int fd = open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        throw SchemaError("cannot create " + tmpPath + ": " + std::strerror(errno));
+    }
+    close(fd);
     sqlite3 *raw = nullptr;
-    int rc = sqlite3_open_v2(tmpPath.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    int rc = sqlite3_open_v2(tmpPath.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
     DbPtr db(raw);
     if (rc != SQLITE_OK) {
-        throw SchemaError("cannot create " + tmpPath + ": " + (raw != nullptr ? sqlite3_errmsg(raw) : "out of memory"));
+        std::string reason = raw != nullptr ? sqlite3_errmsg(raw) : "out of memory";
+        db.reset();
+        std::remove(tmpPath.c_str());
+        throw SchemaError("cannot create " + tmpPath + ": " + reason);
     }
     try {
         Exec(db.get(), "BEGIN;");
