@@ -108,7 +108,7 @@ protected:
         char pattern[] = "/tmp/kiv_ipc_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         m_dir = pattern;
-        m_path = m_dir + "/run/kiv.sock";
+        m_path = m_dir + "/run/kiv/kiv.sock";
         ASSERT_TRUE(m_server.Start(m_path, [this](uint32_t code, MessageParcel &data, MessageParcel &reply,
                                                    MessageOption &option) {
             return Dispatch(code, data, reply, option);
@@ -307,8 +307,10 @@ std::vector<uint8_t> EchoRequestFrame(uint32_t txId, const std::vector<uint8_t> 
 TEST_F(IpcRuntimeTest, SocketAndDirectoryModes)
 {
     struct stat st {};
-    ASSERT_EQ(stat((m_dir + "/run").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0750U);
+    for (const char *dir : {"/run", "/run/kiv"}) {
+        ASSERT_EQ(stat((m_dir + dir).c_str(), &st), 0) << dir;
+        EXPECT_EQ(st.st_mode & 07777, 0750U) << dir;
+    }
     ASSERT_EQ(stat(m_path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0660U);
@@ -316,6 +318,16 @@ TEST_F(IpcRuntimeTest, SocketAndDirectoryModes)
     KivPlatform::LogCapture log;
     EXPECT_FALSE(second.Start(m_path, [](uint32_t, MessageParcel &, MessageParcel &, MessageOption &) { return 0; }));
     EXPECT_TRUE(log.Contains("a service already listens on " + m_path, LOG_ERROR));
+    std::string longPath = m_dir + "/" + std::string(120, 'x');
+    EXPECT_FALSE(second.Start(longPath, [](uint32_t, MessageParcel &, MessageParcel &, MessageOption &) { return 0; }));
+    EXPECT_TRUE(log.Contains("socket path is empty or too long: " + longPath, LOG_ERROR));
+    std::string notSocket = m_dir + "/plain";
+    FILE *f = fopen(notSocket.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    EXPECT_FALSE(second.Start(notSocket, [](uint32_t, MessageParcel &, MessageParcel &, MessageOption &) { return 0; }));
+    EXPECT_TRUE(log.Contains(notSocket + " exists and is not a socket", LOG_ERROR)) << "never removes other files";
+    EXPECT_EQ(access(notSocket.c_str(), F_OK), 0);
 }
 
 TEST_F(IpcRuntimeTest, CallsGoBothWaysOverOneConnection)

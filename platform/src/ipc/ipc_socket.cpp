@@ -30,6 +30,7 @@ bool MakeAddress(const std::string &path, sockaddr_un &addr)
     return memcpy_s(addr.sun_path, sizeof(addr.sun_path), path.c_str(), path.size() + 1) == EOK;
 }
 
+// Creates the socket's directory and any missing parent, each 0750.
 bool EnsureDirectory(const std::string &path)
 {
     size_t slash = path.rfind('/');
@@ -37,12 +38,15 @@ bool EnsureDirectory(const std::string &path)
         return true;
     }
     std::string dir = path.substr(0, slash);
-    if (mkdir(dir.c_str(), 0750) == 0) {
-        return true;
-    }
-    if (errno != EEXIST) {
-        IPC_LOGE("cannot create socket directory %s: %s", dir.c_str(), strerror(errno));
-        return false;
+    for (size_t at = dir.find('/', 1); ; at = dir.find('/', at + 1)) {
+        std::string part = dir.substr(0, at);
+        if (mkdir(part.c_str(), 0750) != 0 && errno != EEXIST) {
+            IPC_LOGE("cannot create socket directory %s: %s", part.c_str(), strerror(errno));
+            return false;
+        }
+        if (at == std::string::npos) {
+            break;
+        }
     }
     struct stat st {};
     if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
