@@ -23,6 +23,10 @@ constexpr uint32_t CODE_CHAR = 0;
 constexpr uint32_t CODE_INLINE_UNION = 20;
 constexpr uint32_t CODE_INLINE_STRUCT = 22;
 constexpr uint32_t FIRST_TABLE_ID = 24;
+// A record bigger than a client message could never be delivered.
+constexpr uint64_t MAX_RECORD_BITS = 65536ULL * 8;
+// No record layout nests this deep; the bound keeps every recursive walk of a schema shallow.
+constexpr size_t MAX_NESTING = 64;
 
 enum class FieldKind {
     BASIC,         // a value of a registered basic type, or an array of them
