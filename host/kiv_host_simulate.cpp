@@ -137,6 +137,7 @@ bool StartHostSimulation(const std::string &scenarioPath, std::string &error)
     KivModemSim::SimConfig config;
     config.sysroot = g_sysroot;
     config.scenarioPath = scenarioPath.empty() ? examples + "/scenario.json" : scenarioPath;
+    config.verbose = getenv("KIV_MODEM_SIM_VERBOSE") != nullptr;
     g_sim = std::make_unique<KivModemSim::ModemSimulator>();
     if (!PrepareFiles(examples, error) || !g_sim->Start(config, error)) {
         g_sim.reset();

@@ -1,4 +1,5 @@
 // kiv_modem_sim: the modem driver behind the family "kiv_genl", for running the service on Linux.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,16 +26,25 @@ int Run(int argc, char **argv)
                   "<sysroot>/dev/appvcomAMC. See tools/kiv_modem_sim/README.md."};
     KivModemSim::SimConfig config;
     bool noAmc = false;
+    bool quiet = false;
     app.add_option("--sysroot", config.sysroot, "directory standing for / (created when missing)")->required();
     app.add_option("--scenario", config.scenarioPath, "scenario file (JSON)")->check(CLI::ExistingFile);
     app.add_option("--socket", config.emulatorPath, "emulator socket path (default <sysroot>/run/kiv_genl.sock)");
     app.add_option("--control", config.controlPath,
                    "control socket path (default <sysroot>/run/kiv_modem_sim.ctl, - for none)");
     app.add_flag("--no-amc", noAmc, "do not serve the AMC port");
-    app.add_flag("-v,--verbose", config.verbose, "log every message on stderr");
+    app.add_flag("-q,--quiet", quiet, "do not log every message on stderr");
     CLI11_PARSE(app, argc, argv);
     config.amc = !noAmc;
+    config.verbose = !quiet;
 
+    // Blocked until sigsuspend, so a signal cannot slip in between the check and the wait.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    sigset_t waitMask;
+    pthread_sigmask(SIG_BLOCK, &stopSignals, &waitMask);
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
     sigaction(SIGTERM, &sa, nullptr);
@@ -50,8 +60,10 @@ int Run(int argc, char **argv)
     printf("KIV_GENL_EMULATOR=%s\n", sim.GetEmulatorPath().c_str());
     printf("KIV_MODEM_SIM_CONTROL=%s\n", sim.GetControlPath().c_str());
     fflush(stdout);
+    sigdelset(&waitMask, SIGTERM);
+    sigdelset(&waitMask, SIGINT);
     while (g_stop == 0) {
-        pause();
+        sigsuspend(&waitMask);
     }
     sim.Stop();
     return 0;
