@@ -43,7 +43,7 @@ unsigned int MsgBaseNode::GetFilter() const
 // an inheriting node's filter is 0 too, so only the raw bytes of the descendants are checked.
 bool MsgBaseNode::IsAllNA() const
 {
-    if (GetFilter() != 0) {
+    if ((m_filter != 0 && m_filter != FILTER_INHERIT) || GetFilter() != 0) {
         return false;
     }
     std::vector<const IMsgNode *> work;

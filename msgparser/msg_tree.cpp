@@ -9,6 +9,7 @@ namespace {
 constexpr unsigned int BITS_PER_BYTE = 8;
 constexpr unsigned int MAX_VALUE_BYTES = 8;
 constexpr unsigned int MAX_READ_CODE = 14;
+constexpr size_t WORK_LIST_RESERVE = 64;
 } // namespace
 
 // Nodes are deleted children first (reverse breadth-first order), each exactly once.
@@ -53,6 +54,7 @@ bool MsgTree::TraverseDepthFirst(const DepthFirstCallback &callback) const
         return false;
     }
     std::vector<std::pair<IMsgNode *, unsigned int>> work;
+    work.reserve(WORK_LIST_RESERVE);
     work.emplace_back(m_rootNode, 0);
     while (!work.empty()) {
         auto [node, depth] = work.back();

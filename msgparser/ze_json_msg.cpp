@@ -8,17 +8,19 @@
 #include "utils/kiv_logger.h"
 
 namespace {
-const std::string COMMA = ",";
-const std::string COLON = ":";
-const std::string QUOTE = "\"";
-const std::string LEFT_BRACE = "{";
-const std::string RIGHT_BRACE = "}";
-const std::string LEFT_BRACKET = "[";
-const std::string RIGHT_BRACKET = "]";
+// The seven tokens of the text; single characters, appended without building strings.
+constexpr char COMMA = ',';
+constexpr char COLON = ':';
+constexpr char QUOTE = '"';
+constexpr char LEFT_BRACE = '{';
+constexpr char RIGHT_BRACE = '}';
+constexpr char LEFT_BRACKET = '[';
+constexpr char RIGHT_BRACKET = ']';
 constexpr unsigned int CHR_NODE_FILTER = 1;
 // Codes above this one are structures (IN_LINE_STRUCT and BASIC_TYPE_STRUCT).
 constexpr unsigned int MAX_NON_STRUCT_CODE = 21;
 constexpr size_t NUMBER_TEXT_SIZE = 24;
+constexpr size_t OUTPUT_RESERVE = 256;
 
 unsigned long long Key(unsigned long msgKey)
 {
@@ -114,7 +116,7 @@ bool ZeJsonMsg::RenderTree(unsigned long msgKey, IMsgTree &tree, const unsigned 
     if (root->GetFirstChildNode() == nullptr) {
         if (bufferLen == 0) {
             KIV_LOGI("ZeJsonMsg::GetJsonContent, msgStruct is empty, msgKey: 0x%llx", Key(msgKey));
-            jsonText = LEFT_BRACE + RIGHT_BRACE;
+            jsonText = {LEFT_BRACE, RIGHT_BRACE};
             return true;
         }
         KIV_LOGE("ZeJsonMsg::GetJsonContent, msgStruct is empty, msgKey: 0x%llx", Key(msgKey));
@@ -130,6 +132,7 @@ bool ZeJsonMsg::RenderTree(unsigned long msgKey, IMsgTree &tree, const unsigned 
              struSize);
     tree.SetBuffer(buffer, bufferLen);
     std::string out;
+    out.reserve(OUTPUT_RESERVE);
     bool ok = ConvertTreeToText(tree, out);
     // The record belongs to the caller; a tree kept for later records must not point at it.
     tree.SetBuffer(nullptr, 0);
@@ -238,7 +241,8 @@ bool ZeJsonMsg::ConvertTreeToText(IMsgTree &tree, std::string &out)
         KIV_LOGE("ZeJsonMsg::ConvertTreeToText Fail, failed to TraverseDepthFirst");
         return false;
     }
-    std::vector<unsigned int> levelStack{0};
+    std::vector<unsigned int> &levelStack = m_levelStack;
+    levelStack.assign(1, 0);
     PrintLeftBrackets(0, levelStack.back(), out);
     bool needComma = false;
     unsigned int level = 1;
@@ -348,8 +352,8 @@ bool ZeJsonMsg::ConvertBaseNodeNameToText(IMsgNode &node, bool &needComma, std::
     if (node.GetArrayIndex() != INVALID_ARRAY_INDEX) {
         return true;
     }
-    std::string name = GetNodePrintName(node);
-    if (name.empty()) {
+    const char *name = PrintName(node);
+    if (name == nullptr || *name == '\0') {
         KIV_LOGE("ZeJsonMsg::ConvertBaseNodeToText fail, failed to GetNodePrintName");
         return false;
     }
@@ -367,8 +371,8 @@ bool ZeJsonMsg::ConvertArrayNodeToText(IMsgNode &node, bool &needComma, std::str
         needComma = false;
     }
     // A nameless array fails the rendering, like a nameless member, instead of leaving the text unbalanced.
-    std::string name = GetNodePrintName(node);
-    if (name.empty()) {
+    const char *name = PrintName(node);
+    if (name == nullptr || *name == '\0') {
         KIV_LOGE("ZeJsonMsg::ConvertArrayNodeToText fail, failed to GetNodePrintName");
         return false;
     }
@@ -432,6 +436,13 @@ bool ZeJsonMsg::ConvertValueToText(const IMsgTree &tree, const std::string &valu
 
 std::string ZeJsonMsg::GetNodePrintName(const IMsgNode &node) const
 {
+    const char *name = PrintName(node);
+    return name == nullptr ? std::string() : std::string(name);
+}
+
+// The print name without a copy; null where GetNodePrintName gives an empty name.
+const char *ZeJsonMsg::PrintName(const IMsgNode &node) const
+{
     if (node.GetFilter() == CHR_NODE_FILTER) {
         const ValueInfo *valueInfo = node.GetValueInfo();
         if (valueInfo == nullptr) {
@@ -440,7 +451,6 @@ std::string ZeJsonMsg::GetNodePrintName(const IMsgNode &node) const
             const char *typeName = node.GetTypeName();
             if (typeName == nullptr) {
                 KIV_LOGE("ZeJsonMsg::GetNodePrintName, failed to GetTypeName");
-                return std::string();
             }
             return typeName;
         }
@@ -448,7 +458,6 @@ std::string ZeJsonMsg::GetNodePrintName(const IMsgNode &node) const
     const char *name = node.GetNodeName();
     if (name == nullptr) {
         KIV_LOGE("ZeJsonMsg::GetNodePrintName, failed to GetNodeName");
-        return std::string();
     }
     return name;
 }
@@ -531,7 +540,7 @@ bool ZeJsonMsg::ConcatenateArrayJson(const std::vector<std::string> &jsonTexts, 
         KIV_LOGE("ZeJsonMsg::ConcatenateArrayJson Fail, no text holds a member");
         return false;
     }
-    jsonText = LEFT_BRACE + key + COLON + LEFT_BRACKET + merged + RIGHT_BRACKET + RIGHT_BRACE;
+    jsonText = std::string(1, LEFT_BRACE) + key + COLON + LEFT_BRACKET + merged + RIGHT_BRACKET + RIGHT_BRACE;
     return true;
 }
 

@@ -54,13 +54,16 @@ private:
     bool ConvertValueToText(const IMsgTree &tree, const std::string &value, const IMsgNode &node,
                             std::string &out);
     std::string GetNodePrintName(const IMsgNode &node) const;
+    const char *PrintName(const IMsgNode &node) const;
     void ParseJson(const std::string &text, std::string &key, std::string &value) const;
     bool OpensEmptyContainer(const NodeList &nodeList, size_t index) const;
 
     int m_arrayDepth = 0;
     std::shared_ptr<ZeMsgParser> m_zeMsgParser;
     std::set<IMsgNode *> m_placeholderNodes;
+    // Working lists of one rendering, kept to reuse their storage.
     NodeList m_nodeList;
+    std::vector<unsigned int> m_levelStack;
 };
 
 // Stateless process-wide factory: every renderer gets its own parser and database connection.

@@ -66,17 +66,29 @@ bool ZeJsonRenderCache::Open(const std::string &dbPath)
         m_identityValid = false;
         m_reader.reset();
     }
-    return RefreshLocked("Open");
+    return RefreshLocked("Open", true);
+}
+
+void ZeJsonRenderCache::SetRecheckInterval(unsigned int milliseconds)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_recheckMs = milliseconds;
 }
 
 // Compares the file with the one the trees were built from; a new or changed file drops them
 // and reopens the connection, so a replaced file is read afresh.
-bool ZeJsonRenderCache::RefreshLocked(const char *caller)
+bool ZeJsonRenderCache::RefreshLocked(const char *caller, bool force)
 {
     if (m_dbPath.empty()) {
         KIV_LOGE("ZeJsonRenderCache::%s fail, no db is open", caller);
         return false;
     }
+    auto now = std::chrono::steady_clock::now();
+    if (!force && m_identityValid && m_reader != nullptr &&
+        now - m_lastCheck < std::chrono::milliseconds(m_recheckMs)) {
+        return true;
+    }
+    m_lastCheck = now;
     struct stat st = {};
     if (stat(m_dbPath.c_str(), &st) != 0) {
         KIV_LOGE("ZeJsonRenderCache::%s fail, failed to stat db, dbPath: %s, errno: %d", caller, m_dbPath.c_str(),
@@ -172,7 +184,7 @@ ZeJsonRenderCache::EntryPtr ZeJsonRenderCache::BuildEntryLocked(unsigned long ms
 ZeJsonRenderCache::EntryPtr ZeJsonRenderCache::AcquireEntry(unsigned long msgKey, const char *caller)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!RefreshLocked(caller)) {
+    if (!RefreshLocked(caller, false)) {
         return nullptr;
     }
     auto it = m_entries.find(msgKey);

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <ctime>
 #include <list>
@@ -20,12 +21,14 @@ class ZeMsgDbRead;
 // costs one rendering instead of a database open, a lookup and a tree construction.
 // The output is the per-call path's (ZeJsonMsg: new renderer, Open, GetJsonContent) byte for byte.
 // Thread-safe: records of different keys render in parallel, records of one key one at a time.
-// Trees are dropped when the database file changes (path, device, inode, size, mtime) and the
-// least recently used ones go when more than maxTrees trees or maxNodes nodes are held.
+// Trees are dropped when the database file changes (path, device, inode, size, mtime; checked by
+// Open and at most once a second by the lookups) and the least recently used ones go when more
+// than maxTrees trees or maxNodes nodes are held.
 class ZeJsonRenderCache {
 public:
     static constexpr size_t DEFAULT_MAX_TREES = 256;
     static constexpr size_t DEFAULT_MAX_NODES = 2000000;
+    static constexpr unsigned int DEFAULT_RECHECK_MS = 1000;
 
     explicit ZeJsonRenderCache(size_t maxTrees = DEFAULT_MAX_TREES, size_t maxNodes = DEFAULT_MAX_NODES);
     ~ZeJsonRenderCache();
@@ -43,6 +46,9 @@ public:
     // Same contracts as ZeJsonMsg::GetFilter and ZeJsonMsg::GetAppCache.
     bool GetFilter(unsigned long msgKey, unsigned int &filter);
     bool GetAppCache(unsigned long msgKey, bool &appCache);
+
+    // The file identity is checked at most once per interval (0: on every call); Open always checks.
+    void SetRecheckInterval(unsigned int milliseconds);
 
     size_t GetTreeCount() const;
     size_t GetNodeCount() const;
@@ -63,7 +69,7 @@ private:
     using LruList = std::list<unsigned long>;
 
     EntryPtr AcquireEntry(unsigned long msgKey, const char *caller);
-    bool RefreshLocked(const char *caller);
+    bool RefreshLocked(const char *caller, bool force);
     EntryPtr BuildEntryLocked(unsigned long msgKey, const char *caller);
     void EvictLocked();
     void DropAllLocked();
@@ -79,6 +85,8 @@ private:
     LruList m_lru;
     size_t m_nodeCount = 0;
     size_t m_buildCount = 0;
+    unsigned int m_recheckMs = DEFAULT_RECHECK_MS;
+    std::chrono::steady_clock::time_point m_lastCheck;
 };
 
 #endif

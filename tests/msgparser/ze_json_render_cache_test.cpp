@@ -132,6 +132,7 @@ TEST(ZeJsonRenderCache, ReplacedOrRewrittenDatabaseIsReadAfresh)
     OneMember(db, 0x5, "before");
     db.Close();
     ZeJsonRenderCache cache;
+    cache.SetRecheckInterval(0);
     ASSERT_TRUE(cache.Open(db.Path()));
     EXPECT_EQ(Reused(cache, 0x5, {7}).text, "{\"R\":{\"before\":7}}");
 
