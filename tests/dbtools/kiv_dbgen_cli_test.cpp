@@ -61,7 +61,7 @@ TEST(KivDbGenCli, BadInputEndsNonZeroWithOneClearLine)
         {{DBGEN, SAMPLE}, "kiv_dbgen: give exactly one of -o OUT.db, --pack KEY, --check or --list\n"},
         {{DBGEN, SAMPLE, "-o", dir.File("x.db"), "--list"},
          "kiv_dbgen: give exactly one of -o OUT.db, --pack KEY, --check or --list\n"},
-        {{DBGEN, "--dump", dir.File("text.db"), SAMPLE}, "kiv_dbgen: --dump takes a database and nothing else\n"},
+        {{DBGEN, "--dump", dir.File("text.db"), SAMPLE}, "kiv_dbgen: --dump and --dump-raw take a database and nothing else\n"},
         {{DBGEN, dir.File("none.json"), "--check"}, "kiv_dbgen: cannot read " + dir.File("none.json") + "\n"},
         {{DBGEN, dir.File("broken.json"), "--check"},
          "kiv_dbgen: " + dir.File("broken.json") + ": the schema is not valid JSON\n"},

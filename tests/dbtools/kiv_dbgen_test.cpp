@@ -596,3 +596,38 @@ TEST(KivDbGenSchema, WarnsWhenTwoMembersWouldRenderUnderOneKey)
     ASSERT_TRUE(KivDbGen::LoadSchemaFile(KIV_EXAMPLES_DIR "/messages.json", sample, error)) << error;
     EXPECT_EQ(sample.Warnings(), std::vector<std::string>{});
 }
+
+TEST(KivDbGenDump, RawDumpShowsRowsWhereTheSchemaDumpCannot)
+{
+    TempDir dir;
+    KivDbGen::MsgSchema schema;
+    std::string db = Build(dir, LAYOUT_SCHEMA, schema);
+    SerialNode root;
+    root.bitSize = 8;
+    root.firstChild = 1;
+    root.nodeId = 26;
+    root.typeId = 25;
+    SerialNode loop;
+    loop.parent = 0;
+    loop.next = 1;
+    loop.bitSize = 8;
+    loop.nodeId = 27;
+    loop.typeId = 2;
+    SetBlob(db, 25, KivDbGen::CompressSerial(KivDbGen::EncodeSerial({root, loop})));
+    nlohmann::ordered_json rows;
+    std::string error;
+    EXPECT_FALSE(KivDbGen::DumpDatabase(db, rows, error));
+    ASSERT_TRUE(KivDbGen::DumpDatabaseRaw(db, rows, error)) << error;
+    EXPECT_EQ(rows["t_msg_node"][0].dump(), R"([24,"P",-1,-1])");
+    EXPECT_EQ(rows["t_msg_node"].size(), 11u);
+    ASSERT_EQ(rows["t_msg_tree"].size(), 2u);
+    EXPECT_TRUE(rows["t_msg_tree"][0]["alarmId"].is_null());
+    EXPECT_EQ(rows["t_msg_tree"][1]["alarmId"], "0x0000000000000010");
+    EXPECT_EQ(rows["t_msg_tree"][1]["serial"][1].dump(),
+              R"({"parent":0,"firstChild":null,"next":1,"ctrl":null,"bitOffset":0,"bitSize":8,"nodeType":0,)"
+              R"("arrayIndex":null,"nodeId":27,"name":"n","typeId":2,"filter":255,"alias":0,"dims":[0,0,0]})");
+    SetBlob(db, 25, {0, 0, 0, 0});
+    ASSERT_TRUE(KivDbGen::DumpDatabaseRaw(db, rows, error)) << error;
+    EXPECT_EQ(rows["t_msg_tree"][1]["error"], "blob: tree serial length prefix 0 is not usable");
+    EXPECT_EQ(rows["t_msg_tree"][1]["serial"].size(), 0u);
+}

@@ -42,9 +42,11 @@ std::string SerialWhere(const TreeData &t)
 class Dumper {
 public:
     void Load(const std::string &dbPath);
+    void LoadRaw(const std::string &dbPath, nlohmann::ordered_json &out);
     void Build(MsgSchema &schema);
 
 private:
+    void Open(const std::string &dbPath);
     void Query(const char *sql, const std::function<void(sqlite3_stmt *)> &row);
     void CheckSerial(const TreeData &t) const;
     std::string NodeName(uint32_t nodeId, const std::string &where) const;
@@ -68,9 +70,6 @@ private:
     unsigned int m_depth = 0;
 };
 
-// Nesting deeper than this is no record layout anyone ships; it only guards the recursion.
-constexpr unsigned int MAX_NESTING = 64;
-
 void Dumper::Query(const char *sql, const std::function<void(sqlite3_stmt *)> &row)
 {
     sqlite3_stmt *raw = nullptr;
@@ -87,7 +86,7 @@ void Dumper::Query(const char *sql, const std::function<void(sqlite3_stmt *)> &r
     }
 }
 
-void Dumper::Load(const std::string &dbPath)
+void Dumper::Open(const std::string &dbPath)
 {
     sqlite3 *raw = nullptr;
     int rc = sqlite3_open_v2(dbPath.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
@@ -95,6 +94,90 @@ void Dumper::Load(const std::string &dbPath)
     if (rc != SQLITE_OK) {
         throw SchemaError("cannot open " + dbPath + ": " + (raw != nullptr ? sqlite3_errmsg(raw) : "out of memory"));
     }
+}
+
+nlohmann::ordered_json SerialToJson(const SerialNode &n, const std::map<uint32_t, NameRow> &names)
+{
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    auto index = [](uint32_t v) { return v == SERIAL_NONE ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(v); };
+    j["parent"] = index(n.parent);
+    j["firstChild"] = index(n.firstChild);
+    j["next"] = index(n.next);
+    j["ctrl"] = index(n.ctrl);
+    j["bitOffset"] = n.bitOffset;
+    j["bitSize"] = n.bitSize;
+    j["nodeType"] = n.nodeType;
+    j["arrayIndex"] = index(n.arrayIndex);
+    j["nodeId"] = n.nodeId;
+    auto name = names.find(n.nodeId);
+    if (name != names.end()) {
+        j["name"] = name->second.name;
+    }
+    j["typeId"] = n.typeId;
+    j["filter"] = n.filter;
+    j["alias"] = n.alias;
+    j["dims"] = {n.dims[0], n.dims[1], n.dims[2]};
+    return j;
+}
+
+// Every row as stored, for databases a packed schema cannot express; bad blobs are shown, not fatal.
+void Dumper::LoadRaw(const std::string &dbPath, nlohmann::ordered_json &out)
+{
+    Open(dbPath);
+    out = nlohmann::ordered_json::object();
+    out["t_msg_node"] = nlohmann::ordered_json::array();
+    Query("SELECT * FROM t_msg_node ORDER BY 1;", [this, &out](sqlite3_stmt *st) {
+        nlohmann::ordered_json row = nlohmann::ordered_json::array();
+        for (int i = 0; i < sqlite3_column_count(st); ++i) {
+            const unsigned char *text = sqlite3_column_text(st, i);
+            if (sqlite3_column_type(st, i) == SQLITE_INTEGER) {
+                row.push_back(sqlite3_column_int64(st, i));
+            } else if (text != nullptr) {
+                row.push_back(reinterpret_cast<const char *>(text));
+            } else {
+                row.push_back(nullptr);
+            }
+        }
+        if (row.size() >= 2 && row[0].is_number_integer()) {
+            m_names[static_cast<uint32_t>(row[0].get<int64_t>())] = {row[1].is_string() ? row[1].get<std::string>() : "", -1};
+        }
+        out["t_msg_node"].push_back(row);
+    });
+    out["t_msg_tree"] = nlohmann::ordered_json::array();
+    Query("SELECT * FROM t_msg_tree ORDER BY 1;", [this, &out](sqlite3_stmt *st) {
+        if (sqlite3_column_count(st) < 5) {
+            throw SchemaError("t_msg_tree has fewer than 5 columns");
+        }
+        nlohmann::ordered_json row = nlohmann::ordered_json::object();
+        row["id"] = sqlite3_column_int64(st, 0);
+        row["nodeId"] = sqlite3_column_int64(st, 1);
+        if (sqlite3_column_type(st, 2) == SQLITE_NULL) {
+            row["alarmId"] = nullptr;
+        } else {
+            row["alarmId"] = KeyToText(static_cast<uint64_t>(sqlite3_column_int64(st, 2)));
+        }
+        row["cacheFlag"] = sqlite3_column_int64(st, 3);
+        const void *blob = sqlite3_column_blob(st, 4);
+        int length = sqlite3_column_bytes(st, 4);
+        row["serial"] = nlohmann::ordered_json::array();
+        if (blob != nullptr && length > 0) {
+            try {
+                std::vector<uint8_t> serial = DecompressSerial(static_cast<const uint8_t *>(blob),
+                                                               static_cast<size_t>(length), "blob");
+                for (const SerialNode &n : DecodeSerial(serial.data(), serial.size())) {
+                    row["serial"].push_back(SerialToJson(n, m_names));
+                }
+            } catch (const SchemaError &e) {
+                row["error"] = e.what();
+            }
+        }
+        out["t_msg_tree"].push_back(row);
+    });
+}
+
+void Dumper::Load(const std::string &dbPath)
+{
+    Open(dbPath);
     // Columns by position, as the service reads them.
     Query("SELECT * FROM t_msg_node;", [this](sqlite3_stmt *st) {
         if (sqlite3_column_count(st) < 4) {
@@ -419,6 +502,12 @@ void Dumper::Build(MsgSchema &schema)
 }
 
 } // namespace
+
+void ReadDatabaseRaw(const std::string &dbPath, nlohmann::ordered_json &rows)
+{
+    Dumper dumper;
+    dumper.LoadRaw(dbPath, rows);
+}
 
 void ReadDatabaseFile(const std::string &dbPath, MsgSchema &schema)
 {

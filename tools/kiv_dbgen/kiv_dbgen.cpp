@@ -91,6 +91,11 @@ bool DumpDatabase(const std::string &dbPath, nlohmann::ordered_json &schemaDoc, 
     });
 }
 
+bool DumpDatabaseRaw(const std::string &dbPath, nlohmann::ordered_json &rows, std::string &error)
+{
+    return Guard(error, [&] { ReadDatabaseRaw(dbPath, rows); });
+}
+
 bool PackRecord(const MsgSchema &schema, uint64_t key, const nlohmann::json &values, std::vector<uint8_t> &bytes,
                 std::string &error)
 {

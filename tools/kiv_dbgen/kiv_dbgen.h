@@ -25,6 +25,8 @@ bool BuildDatabase(const std::string &schemaPath, const std::string &dbPath, std
 
 // Reads a database back as a schema document (the canonical form kiv_dbgen --dump prints).
 bool DumpDatabase(const std::string &dbPath, nlohmann::ordered_json &schemaDoc, std::string &error);
+// Reads a database as its rows (kiv_dbgen --dump-raw): works where --dump cannot express a layout.
+bool DumpDatabaseRaw(const std::string &dbPath, nlohmann::ordered_json &rows, std::string &error);
 
 // Record bytes from field values; fields that are left out are zero.
 bool PackRecord(const MsgSchema &schema, uint64_t key, const nlohmann::json &values, std::vector<uint8_t> &bytes,

@@ -14,6 +14,7 @@ struct Options {
     std::string schemaPath;
     std::string outPath;
     std::string dumpPath;
+    std::string dumpRawPath;
     std::string packKey;
     std::string values = "{}";
     bool check = false;
@@ -48,8 +49,10 @@ int RunDump(const Options &opt)
 {
     nlohmann::ordered_json doc;
     std::string error;
-    if (!KivDbGen::DumpDatabase(opt.dumpPath, doc, error)) {
-        return Fail(opt.dumpPath + ": " + error);
+    bool raw = !opt.dumpRawPath.empty();
+    const std::string &path = raw ? opt.dumpRawPath : opt.dumpPath;
+    if (!(raw ? KivDbGen::DumpDatabaseRaw(path, doc, error) : KivDbGen::DumpDatabase(path, doc, error))) {
+        return Fail(path + ": " + error);
     }
     // Names from a foreign database may hold any bytes; print them, never throw on them.
     std::cout << doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << std::endl;
@@ -81,9 +84,10 @@ int RunList(const KivDbGen::MsgSchema &schema)
 
 int Run(const Options &opt)
 {
-    if (!opt.dumpPath.empty()) {
-        if (!opt.schemaPath.empty() || !opt.outPath.empty() || !opt.packKey.empty() || opt.check || opt.list) {
-            return Fail("--dump takes a database and nothing else");
+    if (!opt.dumpPath.empty() || !opt.dumpRawPath.empty()) {
+        if (!opt.schemaPath.empty() || !opt.outPath.empty() || !opt.packKey.empty() || opt.check || opt.list ||
+            (!opt.dumpPath.empty() && !opt.dumpRawPath.empty())) {
+            return Fail("--dump and --dump-raw take a database and nothing else");
         }
         return RunDump(opt);
     }
@@ -128,12 +132,14 @@ int main(int argc, char **argv)
         CLI::App app{"kiv_dbgen: build a message database (chr_msg.db) from a JSON message schema.\n"
                      "  kiv_dbgen SCHEMA.json -o OUT.db        build the database\n"
                      "  kiv_dbgen --dump DB                    print a database back as schema JSON\n"
+                     "  kiv_dbgen --dump-raw DB                print its rows as stored (any layout)\n"
                      "  kiv_dbgen SCHEMA.json --pack KEY [--values JSON|@FILE]   print a record's bytes as hex\n"
                      "  kiv_dbgen SCHEMA.json --check | --list check a schema / list its records"};
         Options opt;
         app.add_option("schema", opt.schemaPath, "message schema (JSON)");
         app.add_option("-o,--output", opt.outPath, "database file to write");
         app.add_option("--dump", opt.dumpPath, "database to print as schema JSON");
+        app.add_option("--dump-raw", opt.dumpRawPath, "database to print row by row, serial records decoded");
         app.add_option("--pack", opt.packKey, "message key of the record to pack (0x... or decimal)");
         app.add_option("--values", opt.values, "field values as JSON text, or @FILE (default {})");
         app.add_flag("--check", opt.check, "check the schema only");
