@@ -297,3 +297,42 @@ TEST_F(NetlinkTest, SendWhenClosed)
 }
 
 } // namespace
+
+namespace {
+
+TEST(KernelSocketTest, EmulatorAddresses)
+{
+    KivPlatform::LogCapture log;
+    auto &nl = KivNetlink::GetInstance();
+    // Too long for a Unix socket address: the channel does not open.
+    setenv("KIV_GENL_EMULATOR", ("/tmp/" + std::string(120, 'x')).c_str(), 1);
+    EXPECT_FALSE(nl.OpenNetlink());
+    EXPECT_TRUE(log.Contains("create netlink socket failed, m_netlinkPort: 16, m_netlinkFd: -1", LOG_ERROR));
+    // "@name" is an abstract address; replies from it count as the kernel's.
+    std::string name = "@kiv_test_emu_" + std::to_string(getpid());
+    int emu = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path + 1, name.data() + 1, name.size() - 1);
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    ASSERT_EQ(bind(emu, reinterpret_cast<sockaddr *>(&addr), len), 0);
+    setenv("KIV_GENL_EMULATOR", name.c_str(), 1);
+    ASSERT_TRUE(nl.OpenNetlink());
+    ASSERT_TRUE(nl.SendFamilyNameToKernel("kiv_genl", 9));
+    uint8_t buf[64];
+    sockaddr_storage from {};
+    socklen_t fromLen = sizeof(from);
+    ASSERT_EQ(recvfrom(emu, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &fromLen), 33);
+    Bytes reply = FamilyReply(1, FAMILY_ID);
+    ASSERT_EQ(sendto(emu, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from), fromLen),
+              static_cast<ssize_t>(reply.size()));
+    uint8_t got[4116];
+    uint32_t n = 0;
+    EXPECT_TRUE(nl.RecvFromKernel(got, sizeof(got), n));
+    EXPECT_EQ(n, reply.size());
+    nl.CloseNetlink();
+    close(emu);
+    unsetenv("KIV_GENL_EMULATOR");
+}
+
+} // namespace
