@@ -305,3 +305,62 @@ TEST_F(KivDecodeTest, SampleRecordsRenderAsTheExamplesShow)
     }
     EXPECT_EQ(checked, m_sample.Records().size());
 }
+
+// Every node kind the schema offers, through the driver's renderer, with counts from a bit-field member.
+TEST(KivDecodeForms, EveryNodeKindRendersThroughTheDriversRenderer)
+{
+    const char *const schemaText = R"({
+  "structs": [
+    {"name": "Inner", "fields": [{"name": "x", "type": "INT8"}, {"pad": 2}]},
+    {"name": "Outer", "fields": [{"name": "in", "type": "Inner", "dims": [2, 2]}, {"name": "w", "type": "UINT64"}]}
+  ],
+  "records": [
+    {"key": "0x8000000000000001", "type": "Outer", "cache": true},
+    {"key": "0x0000000500020007", "name": "Mixed", "filter": 2, "fields": [
+      {"name": "cnt", "type": "INT16"},
+      {"name": "o", "type": "Outer", "alias": true, "filter": 1},
+      {"name": "us", "union": [{"name": "p", "type": "pointer"}, {"name": "q", "type": "boolean"}], "dims": [3], "ctrl": "hi"},
+      {"bitfield": "UINT32", "filter": 4, "members": [{"pad": 5}, {"name": "lo", "bits": 7, "filter": 0},
+                                                      {"name": "hi", "bits": 20, "type": "INT32", "alias": true}]},
+      {"name": "deep", "struct": [{"name": "s", "struct": [{"name": "t", "type": "char", "dims": [1, 2, 3]}]}]},
+      {"name": "tail", "type": "UINT32", "dims": [2], "ctrl": "cnt"},
+      {"pad": 1}
+    ]}
+  ]
+})";
+    TempDir dir;
+    KivDbGen::MsgSchema schema;
+    std::string error;
+    ASSERT_TRUE(KivDbGen::LoadSchemaText(schemaText, schema, error)) << error;
+    ASSERT_TRUE(KivDbGen::WriteDatabase(schema, dir.File("forms.db"), error)) << error;
+    struct Case {
+        uint64_t key;
+        const char *values;
+        const char *text;
+    } cases[] = {
+        {0x8000000000000001ULL, R"({"in":[[{"x":-1},{"x":2}],[{"x":3},{"x":-4}]],"w":"0xffffffffffffffff"})",
+         R"({"Outer":{"in":[{"x":-1},{"x":2},{"x":3},{"x":-4}],"w":18446744073709551615}})"},
+        {0x0000000500020007ULL,
+         R"({"cnt":1,"o":{"in":[{"x":1},{"x":2},{"x":3},{"x":4}],"w":5},"us":[{"p":7},{"q":true},{"p":9}],"lo":127,)"
+         R"("hi":2,"deep":{"s":{"t":"abcdef"}},"tail":[10,11]})",
+         R"({"Mixed":{"cnt":1,"o":{"Inner":[{"x":1},{"x":2},{"x":3},{"x":4}],"w":5},"us":[{"p":7,"q":7},{"p":1,"q":1}],)"
+         R"("hi":2,"deep":{"s":{"t":"abcdef"}},"tail":[10]}})"},
+        {0x0000000500020007ULL, R"({"cnt":-1,"hi":-1,"us":[{"p":7},{"q":true},{"p":9}],"tail":[10,11]})",
+         R"({"Mixed":{"cnt":-1,"o":{"Inner":[{"x":0},{"x":0},{"x":0},{"x":0}],"w":0},"us":[{"p":7,"q":7}],"hi":-1,)"
+         R"("deep":{"s":{"t":""}},"tail":[10]}})"},
+        {0x0000000500020007ULL, R"({"tail":[10,11]})",
+         R"({"Mixed":{"cnt":0,"o":{"Inner":[{"x":0},{"x":0},{"x":0},{"x":0}],"w":0},"us":[],"hi":0,)"
+         R"("deep":{"s":{"t":""}},"tail":[]}})"},
+    };
+    KivDecode::RecordDecoder decoder(dir.File("forms.db"), nullptr);
+    for (const Case &c : cases) {
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(KivDbGen::PackRecordText(schema, c.key, c.values, bytes, error)) << c.values << ": " << error;
+        std::string text;
+        ASSERT_EQ(decoder.Render(c.key, bytes, text, error), RenderResult::TEXT) << c.values << ": " << error;
+        EXPECT_EQ(text, c.text) << c.values;
+    }
+    bool cache = false;
+    ASSERT_TRUE(decoder.CacheFlag(0x8000000000000001ULL, cache, error)) << error;
+    EXPECT_TRUE(cache);
+}
