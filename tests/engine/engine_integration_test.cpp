@@ -291,11 +291,19 @@ TEST_F(EngineIntegration, ConcurrentClientsGetTheirOwnAnswers)
     for (int i = 0; i < kClients; ++i) {
         clients.push_back(std::make_unique<ScopedClient>(10 + i, 1));
     }
+    // Each client waits for its answer before the next query: the simulator's socket to the
+    // service holds few datagrams, and a client of the service does the same.
     std::vector<std::thread> threads;
+    std::vector<int> answered(kClients, 0);
     for (int i = 0; i < kClients; ++i) {
         threads.emplace_back([&, i] {
             for (int q = 0; q < kQueries; ++q) {
-                clients[i]->Request(0x1003, Query(static_cast<uint8_t>(0x80 + i), {{0x101, 0, static_cast<uint32_t>(1 + (q % 3))}}));
+                clients[i]->Request(0x1003, Query(static_cast<uint8_t>(0x80 + i),
+                                                  {{0x101, 0, static_cast<uint32_t>(1 + (q % 3))}}));
+                if (!clients[i]->Callback().WaitFor(0x1005, static_cast<size_t>(q + 1))) {
+                    return;
+                }
+                ++answered[i];
             }
         });
     }
@@ -303,7 +311,7 @@ TEST_F(EngineIntegration, ConcurrentClientsGetTheirOwnAnswers)
         t.join();
     }
     for (int i = 0; i < kClients; ++i) {
-        ASSERT_TRUE(clients[i]->Callback().WaitFor(0x1005, kQueries)) << i;
+        EXPECT_EQ(answered[i], kQueries) << i;
         for (const auto &m : clients[i]->Callback().WithId(0x1005)) {
             EXPECT_EQ(m.KitFlag(), KitFlagBytes(static_cast<uint8_t>(0x80 + i)));
         }
