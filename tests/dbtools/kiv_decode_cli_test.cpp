@@ -123,6 +123,7 @@ TEST_F(KivDecodeCli, BadArgumentsEndNonZeroWithAMessage)
         {{"--db", m_db, "--key", "0xq1", "--filter"}, "kiv_decode: message key: key \"0xq1\" is not a number\n"},
         {{"--db", m_db, "--key", WORKED_KEY, "--hex", "123"}, "kiv_decode: hex text has an odd number of digits\n"},
         {{"--db", m_db, "--key", WORKED_KEY, "--file", m_dir.File("none.bin")}, "kiv_decode: cannot read " + m_dir.File("none.bin") + "\n"},
+        {{"--db", m_db, "--key", WORKED_KEY, "--file", m_dir.File("")}, "kiv_decode: cannot read " + m_dir.File("") + "\n"},
         {{"--db", m_dir.File("none.db"), "--key", WORKED_KEY, "--filter"}, "kiv_decode: cannot read the database " + m_dir.File("none.db") + "\n"},
         {{"--db", m_db, "--key", WORKED_KEY, "--hex", "00"}, "kiv_decode: cannot render record 0x0000010100000001: ["},
         {{"--db", m_db, "--key", "0x77", "--filter"}, "kiv_decode: no filter for 0x0000000000000077: ["},

@@ -1,4 +1,6 @@
 /* kiv_decode: renders raw CHR records as the service does, with a message database. */
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -36,8 +38,9 @@ int Fail(const std::string &error)
 
 bool ReadRecordFile(const std::string &path, std::vector<uint8_t> &bytes, std::string &error)
 {
+    struct stat st;
     std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !in) {
         error = "cannot read " + path;
         return false;
     }
