@@ -360,6 +360,46 @@ TEST_F(ModemSimTest, IndicationsAndNotificationsOnCommand)
     EXPECT_EQ(Get32(note.payload, 12), 9u);
 }
 
+TEST_F(ModemSimTest, MalformedRequestsLeaveItServing)
+{
+    Bytes nameTooLong = FamilyRequest("kiv_genl");
+    Put16(nameTooLong, 20, 0xFFF0);
+    Bytes nameZero = FamilyRequest("kiv_genl");
+    Put16(nameZero, 20, 0);
+    Bytes shortChr = ChrRequest(1, 3, Flag(0x101, 0, 1));
+    shortChr.resize(40);
+    Put32(shortChr, 0, 40);
+    Bytes lenBeyond = ChrRequest(1, 4, Flag(0x101, 0, 1));
+    Put32(lenBeyond, 0, 4000);
+    Bytes msgLenBeyond = ChrRequest(1, 5, Bytes {1, 2, 3});
+    Put32(msgLenBeyond, 40, 9999);
+    const std::vector<std::pair<const char *, Bytes>> cases = {
+        {"empty", Bytes {}},
+        {"one byte", Bytes {1}},
+        {"nlmsg_len below the head", Bytes(24, 0)},
+        {"name attribute past the end", nameTooLong},
+        {"name attribute of length 0", nameZero},
+        {"CHR head cut short", shortChr},
+        {"nlmsg_len beyond the datagram", lenBeyond},
+        {"query with a 3-byte flag", msgLenBeyond},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        Send(c.second);
+    }
+    // Controller errors may come back for some; what matters is a normal answer afterwards.
+    Send(ChrRequest(1, 77, Flag(0x101, 0, 1)));
+    bool answered = false;
+    for (int i = 0; i < 20 && !answered; ++i) {
+        Bytes d;
+        ASSERT_TRUE(m_client.Recv(d));
+        answered = d.size() >= 68 && Get16(d, 4) == FAMILY && Get32(d, 60 + 4) == 77u;
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(m_sim.IsRunning());
+    EXPECT_EQ(m_sim.GetReceived().size(), cases.size() + 1);
+}
+
 TEST_F(ModemSimTest, ControlChannelAnswers)
 {
     struct Case {
