@@ -161,8 +161,8 @@ bool KivNetlink::OpenNetlink()
         KIV_LOGE("create netlink socket failed, m_netlinkPort: %d, m_netlinkFd: %d", m_netlinkPort, fd);
         return false;
     }
-    m_pid = static_cast<uint32_t>(getpid());
-    if (KivPlatform::KernelSocketBind(fd, m_pid) != 0) {
+    m_pid.store(static_cast<uint32_t>(getpid()));
+    if (KivPlatform::KernelSocketBind(fd, m_pid.load()) != 0) {
         KIV_LOGE("bind netlink failed, m_netlinkPort: %d, m_netlinkFd: %d", m_netlinkPort, fd);
         KivPlatform::KernelSocketClose(fd);
         m_netlinkFd.store(-1);
@@ -276,7 +276,7 @@ bool KivNetlink::SendFamilyNameToKernel(const char *name, uint32_t len)
         return false;
     }
     uint32_t nlmsgLen = KIV_GENL_HDR_LEN + NLA_HDR_LEN + len;
-    FillRequestHead(request, nlmsgLen, GENL_ID_CTRL, m_pid, CTRL_CMD_GETFAMILY);
+    FillRequestHead(request, nlmsgLen, GENL_ID_CTRL, m_pid.load(), CTRL_CMD_GETFAMILY);
     PutU16(request + KIV_GENL_HDR_LEN, static_cast<uint16_t>(len + NLA_HDR_LEN));
     PutU16(request + KIV_GENL_HDR_LEN + 2, CTRL_ATTR_FAMILY_NAME);
     uint32_t room = sizeof(request) - KIV_GENL_HDR_LEN - NLA_HDR_LEN;
@@ -376,7 +376,7 @@ bool KivNetlink::SendMsgToKernel(const uint8_t *data, uint32_t len)
         return false;
     }
     uint32_t nlmsgLen = KIV_GENL_HDR_LEN + len;
-    FillRequestHead(cmdMsg, nlmsgLen, static_cast<uint16_t>(familyId), m_pid, KIV_GENL_CMD);
+    FillRequestHead(cmdMsg, nlmsgLen, static_cast<uint16_t>(familyId), m_pid.load(), KIV_GENL_CMD);
     if (len > 0) {
         int ret = memcpy_s(cmdMsg + KIV_GENL_HDR_LEN, sizeof(cmdMsg) - KIV_GENL_HDR_LEN, data, len);
         if (ret != EOK) {

@@ -62,7 +62,7 @@ private:
     std::unique_ptr<uint8_t[]> recvBuf;
     std::atomic<uint32_t> m_familyId {0};
     int32_t m_netlinkPort = KIV_NETLINK_GENERIC;
-    uint32_t m_pid = 0;
+    std::atomic<uint32_t> m_pid {0};
     std::atomic<int32_t> m_netlinkFd {-1};
     std::atomic<uint32_t> m_errorcnt {0};
     // Wakes the reader out of its wait at stop.
