@@ -15,7 +15,6 @@ const ValueInfo UINT32_INFO{"UINT32", 6};
 const ValueInfo UINT64_INFO{"UINT64", 8};
 const ValueInfo BOOL_INFO{"boolean", 9};
 const ValueInfo POINTER_INFO{"pointer", 13};
-const ValueInfo INT8_INFO{"INT8", 1};
 const ValueInfo UNION_INFO{"IN_LINE_UNION", 20};
 const ValueInfo STRUCT_INFO{"S", 23};
 
