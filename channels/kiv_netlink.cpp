@@ -508,7 +508,6 @@ bool KivNetlink::StopReader()
         KIV_LOGE("wake reading thread failed, errno: %d", errno);
     }
     bool stopped = recvThread->StopRun(STOP_WAIT_SEC);
-    KIV_LOGI("msg reading thread stopped");
     return stopped || WaitReaderGone();
 }
 
@@ -518,7 +517,9 @@ void KivNetlink::StopKivMsgProc()
         KIV_LOGI("msg reading thread already stopped");
         return;
     }
-    if (!StopReader()) {
+    bool gone = StopReader();
+    KIV_LOGI("msg reading thread stopped");
+    if (!gone) {
         KIV_LOGE("reading thread still inside its wait, netlink left open, m_netlinkFd: %d", m_netlinkFd.load());
         return;
     }
