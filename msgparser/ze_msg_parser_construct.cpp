@@ -491,8 +491,10 @@ IMsgNode *ZeMsgParser::CloneSubTree(IMsgTree &tree, IMsgNode *source, unsigned i
 // outside the tree (replaced or unlinked ones) are freed.
 bool ZeMsgParser::FinishTreeNodes(IMsgNode *root)
 {
-    if (root->GetParentNode() != nullptr || root->GetArrayIndex() != INVALID_ARRAY_INDEX) {
-        KIV_LOGE("ZeMsgParser::ConstructTree fail, the root has a parent or is an array element");
+    // A keyed root gives the one-member text {"NAME":...} that merges and scene results rely on.
+    if (root->GetParentNode() != nullptr || root->GetArrayIndex() != INVALID_ARRAY_INDEX ||
+        root->GetNodeType() == NODE_TYPE_BITFIELD) {
+        KIV_LOGE("ZeMsgParser::ConstructTree fail, the root has a parent or is an array element or a bitfield");
         return false;
     }
     std::unordered_set<const IMsgNode *> reached;

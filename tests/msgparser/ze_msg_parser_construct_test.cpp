@@ -330,10 +330,13 @@ TEST(ZeMsgParserConstruct, MalformedRecordsAreRefused)
              unsigned int root = b.Add(NONE, F{100, 24, 0, 64});
              b.Record(root).parentIndexId = b.Add(root, F{101, 6, 0, 32});
          },
-         "ZeMsgParser::ConstructTree fail, the root has a parent or is an array element"},
+         "ZeMsgParser::ConstructTree fail, the root has a parent or is an array element or a bitfield"},
         {"root is an element",
          [](LayoutBuilder &b) { b.Add(b.Add(NONE, F{100, 24, 0, 64, 0, {}, 0}), F{101, 6, 0, 32}); },
-         "ZeMsgParser::ConstructTree fail, the root has a parent or is an array element"},
+         "ZeMsgParser::ConstructTree fail, the root has a parent or is an array element or a bitfield"},
+        {"root is a bitfield unit",
+         [](LayoutBuilder &b) { b.Add(b.Add(NONE, F{100, 24, 0, 8, 2}), F{101, 2, 0, 3, 3}); },
+         "ZeMsgParser::ConstructTree fail, the root has a parent or is an array element or a bitfield"},
         {"element outside an array",
          [](LayoutBuilder &b) { b.Add(b.Add(NONE, F{100, 24, 0, 64}), F{101, 6, 0, 32, 0, {}, 1}); },
          "ZeMsgParser::ConstructTree fail, f101 is an element outside an array"},
