@@ -228,12 +228,14 @@ TEST(ZeJsonRenderCache, TwoThreadsRenderTheSameAndOtherKeysAtOnce)
     };
     int first = 0;
     int second = 0;
+    int third = 0;
     std::thread a(worker, 0, std::ref(first));
     std::thread b(worker, 0, std::ref(second));
-    std::thread c(worker, 1, std::ref(second));
+    std::thread c(worker, 1, std::ref(third));
     a.join();
     b.join();
     c.join();
     EXPECT_EQ(first, 0);
     EXPECT_EQ(second, 0);
+    EXPECT_EQ(third, 0);
 }
