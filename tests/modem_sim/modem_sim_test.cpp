@@ -245,6 +245,28 @@ TEST_F(ModemSimTest, LongConfirmationSegmented)
     }
 }
 
+TEST_F(ModemSimTest, BurstLongerThanTheReceiveQueueArrivesWhole)
+{
+    // 2 messages per query, 5 segments for the confirmation: far beyond a 10-datagram queue.
+    m_sim.SetSegmentSize(40);
+    for (uint32_t sn = 1; sn <= 4; ++sn) {
+        Send(ChrRequest(1, sn, Flag(0x101, 0, 0x7)));
+    }
+    usleep(200000);  // let the queue fill while nobody reads
+    for (uint32_t sn = 1; sn <= 4; ++sn) {
+        SCOPED_TRACE(sn);
+        KernelMsg reply;
+        KernelMsg cnf;
+        int segments = 0;
+        ASSERT_TRUE(ReadMsg(reply));
+        ASSERT_TRUE(ReadMsg(cnf, &segments));
+        EXPECT_EQ(reply.msgSn, sn);
+        EXPECT_EQ(cnf.msgSn, sn);
+        EXPECT_EQ(segments, 4);
+        EXPECT_EQ(cnf.msgLen, 114u);
+    }
+}
+
 TEST_F(ModemSimTest, SwitchAnsweredWithSerialZero)
 {
     Bytes payload(12, 0);

@@ -23,6 +23,8 @@ constexpr size_t DATAGRAM_MAX = 65536;
 constexpr int ENOENT_REPLY = -2;
 constexpr int EOPNOTSUPP_REPLY = -95;
 constexpr uint32_t REPLY_FAIL_RESULT = 1;
+constexpr int SEND_RETRY_MAX = 20000;
+constexpr useconds_t SEND_RETRY_US = 100;
 
 bool MakeDirs(const std::string &path)
 {
@@ -566,8 +568,21 @@ void ModemSimulator::SendDatagramLocked(const Bytes &datagram)
         Log("no service to send %zu bytes to", datagram.size());
         return;
     }
-    ssize_t n = sendto(m_emuFd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&m_serviceAddr),
-                       m_serviceAddrLen);
+    // A Unix datagram receiver queues only a few datagrams (net.unix.max_dgram_qlen): while the
+    // service's queue is full, wait for its reader instead of losing segments.
+    ssize_t n = -1;
+    for (int tries = 0; tries < SEND_RETRY_MAX; ++tries) {
+        n = sendto(m_emuFd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&m_serviceAddr),
+                   m_serviceAddrLen);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS)) {
+            break;
+        }
+        usleep(SEND_RETRY_US);
+    }
+    if (n < 0) {
+        Log("send of %zu bytes failed: %s", datagram.size(), strerror(errno));
+        return;
+    }
     Log("sent %zd of %zu bytes: %s", n, datagram.size(), ToHex(datagram).c_str());
 }
 
