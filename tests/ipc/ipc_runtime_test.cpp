@@ -174,10 +174,13 @@ protected:
                 if (!data.ReadRemoteObject(object) || object == nullptr || !data.ReadUint32(times)) {
                     return IPC_ERR_INVALID_DATA;
                 }
+                uint32_t wait = MessageOption::TF_WAIT_TIME;
+                (void)data.ReadUint32(wait);
                 uint32_t good = 0;
                 for (uint32_t i = 0; i < times; ++i) {
                     int32_t status = -1;
-                    auto back = EchoOf(object, {static_cast<uint8_t>(i), 0xCB}, status);
+                    auto back = EchoOf(object, {static_cast<uint8_t>(i), 0xCB}, status, static_cast<int>(wait));
+                    m_lastCallBackStatus = status;
                     good += (status == 0 && back == std::vector<uint8_t> {static_cast<uint8_t>(i), 0xCB}) ? 1 : 0;
                 }
                 reply.WriteUint32(good);
@@ -245,6 +248,29 @@ protected:
     uint32_t m_inside = 0;
     std::vector<sptr<IRemoteObject>> m_held;
     std::vector<pid_t> m_holderPids;
+    std::atomic<int32_t> m_lastCallBackStatus {0};
+};
+
+// A local object whose handler blocks until released.
+class BlockingStub : public IPCObjectStub {
+public:
+    int32_t OnRemoteRequest(uint32_t, MessageParcel &, MessageParcel &, MessageOption &) override
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait_for(lock, kBound, [this] { return m_released; });
+        return 0;
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_released = true;
+        m_cv.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_released = false;
 };
 
 // A raw client that speaks frames by hand.
@@ -605,6 +631,26 @@ TEST_F(IpcRuntimeTest, StuckClientCostsOneWaitAndOthersKeepBeingServed)
     EXPECT_EQ(status, IPC_ERR_DEAD_OBJECT) << "no second wait for a peer given up";
     EXPECT_EQ(EchoOf(healthy, {7, 7}, status), (std::vector<uint8_t> {7, 7}));
     EXPECT_EQ(status, 0);
+}
+
+TEST_F(IpcRuntimeTest, CallerWhoseCallbackIsStuckIsGivenUpByTheHostNotTheOtherWay)
+{
+    sptr<IRemoteObject> service = IpcClient::Connect(m_path);
+    ASSERT_NE(service, nullptr);
+    sptr<BlockingStub> stuck(new BlockingStub());
+    KivPlatform::LogCapture log;
+    MessageParcel data;
+    MessageParcel reply;
+    // Both waits are one second: the host's wait on the callback starts later, and must decide.
+    MessageOption option(MessageOption::TF_SYNC, 1);
+    data.WriteRemoteObject(sptr<IRemoteObject>(stuck));
+    data.WriteUint32(1);
+    data.WriteUint32(1);
+    int32_t status = service->SendRequest(CODE_CALL_BACK, data, reply, option);
+    stuck->Release();
+    EXPECT_EQ(status, IPC_ERR_DEAD_OBJECT) << "the host closed the connection of the stuck caller";
+    EXPECT_EQ(m_lastCallBackStatus.load(), IPC_ERR_TIMED_OUT) << "the host's call-back ran out";
+    EXPECT_EQ(log.Count("within 1 s, treated as dead", LOG_ERROR), 1U) << log.Dump();
 }
 
 TEST_F(IpcRuntimeTest, ServerStopClosesClientsAndRunsTheirRecipients)

@@ -164,12 +164,17 @@ void IpcConnection::ServeRequest(const IpcFrame::Head &head, const std::vector<u
     }
     MessageParcel reply;
     MessageOption option(oneway ? MessageOption::TF_ASYNC : MessageOption::TF_SYNC);
+    uint64_t ticket = 0;
+    if (!oneway) {
+        NoteIncoming(true, ticket);
+    }
     {
         IpcCallingScope scope(m_peerPid, m_peerUid, m_token);
         status = target->SendRequest(head.code, data, reply, option);
     }
     if (!oneway) {
         SendReply(head.txId, status, &reply);
+        NoteIncoming(false, ticket);
     }
 }
 
@@ -301,8 +306,9 @@ int32_t IpcConnection::Call(uint32_t handle, uint32_t code, MessageParcel &data,
         return status;
     }
     int waitSeconds = std::max(1, option.GetWaitTime());
+    Clock::time_point start = Clock::now();
     IpcReply answer;
-    if (!m_pending.Wait(head.txId, waitSeconds, answer)) {
+    if (!m_pending.Wait(head.txId, [this, start, waitSeconds] { return CallDeadline(start, waitSeconds); }, answer)) {
         // One missed reply gives the peer up, so it cannot stall every later call as well.
         IPC_LOGE("pid %d did not answer code %u within %d s, treated as dead", static_cast<int>(m_peerPid), code,
                  waitSeconds);
@@ -316,6 +322,38 @@ int32_t IpcConnection::Call(uint32_t handle, uint32_t code, MessageParcel &data,
         }
     }
     return answer.status;
+}
+
+void IpcConnection::NoteIncoming(bool begin, uint64_t &ticket)
+{
+    std::lock_guard<std::mutex> lock(m_servingMutex);
+    m_lastIncoming = Clock::now();
+    if (begin) {
+        ticket = m_nextTicket++;
+        m_serving[ticket] = m_lastIncoming;
+    } else {
+        m_serving.erase(ticket);
+    }
+}
+
+// A peer that calls us back while we wait for it is busy with our work, not stuck: the wait
+// restarts from its latest call-back (while one is served, a full wait plus a second beyond it,
+// so that its own wait on us runs out first). Never more than twice the wait in all, so two sides
+// blocked on each other still give up.
+IpcConnection::Clock::time_point IpcConnection::CallDeadline(Clock::time_point start, int waitSeconds)
+{
+    const auto wait = std::chrono::seconds(waitSeconds);
+    Clock::time_point deadline = start + wait;
+    std::lock_guard<std::mutex> lock(m_servingMutex);
+    if (m_lastIncoming > start) {
+        deadline = std::max(deadline, m_lastIncoming + wait);
+    }
+    for (const auto &serving : m_serving) {
+        if (serving.second > start) {
+            deadline = std::max(deadline, serving.second + wait + std::chrono::seconds(1));
+        }
+    }
+    return std::min(deadline, start + 2 * wait + std::chrono::seconds(1));
 }
 
 sptr<IRemoteObject> IpcConnection::GetProxy(uint32_t handle)

@@ -9,6 +9,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,6 +67,11 @@ private:
     int32_t PackParcel(const MessageParcel &parcel, std::vector<uint8_t> &payload);
     int32_t UnpackParcel(const uint8_t *data, size_t size, MessageParcel &parcel);
 
+    using Clock = std::chrono::steady_clock;
+    // When a call to the peer gives up: later while the peer calls us back during it.
+    Clock::time_point CallDeadline(Clock::time_point start, int waitSeconds);
+    void NoteIncoming(bool begin, uint64_t &ticket);
+
     int m_fd;
     const void *m_owner;
     pid_t m_peerPid = 0;
@@ -75,6 +82,11 @@ private:
     std::mutex m_sendMutex;
     std::mutex m_threadMutex;
     std::thread m_reader;
+    // Incoming synchronous requests being served (start times) and the last start or end of one.
+    std::mutex m_servingMutex;
+    std::map<uint64_t, Clock::time_point> m_serving;
+    uint64_t m_nextTicket = 1;
+    Clock::time_point m_lastIncoming {};
     IpcHandleTable m_handles;
     IpcPendingCalls m_pending;
 };

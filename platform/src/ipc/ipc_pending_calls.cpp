@@ -21,7 +21,7 @@ uint32_t IpcPendingCalls::Begin()
     return txId;
 }
 
-bool IpcPendingCalls::Wait(uint32_t txId, int waitSeconds, IpcReply &out)
+bool IpcPendingCalls::Wait(uint32_t txId, const std::function<Clock::time_point()> &deadline, IpcReply &out)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     auto it = m_calls.find(txId);
@@ -29,7 +29,14 @@ bool IpcPendingCalls::Wait(uint32_t txId, int waitSeconds, IpcReply &out)
         return false;
     }
     std::shared_ptr<Entry> entry = it->second;
-    bool done = entry->cv.wait_for(lock, std::chrono::seconds(waitSeconds), [&] { return entry->done; });
+    bool done = false;
+    for (;;) {
+        Clock::time_point until = deadline();
+        done = entry->cv.wait_until(lock, until, [&] { return entry->done; });
+        if (done || deadline() <= Clock::now()) {
+            break;
+        }
+    }
     m_calls.erase(txId);
     if (done) {
         out = std::move(entry->reply);

@@ -2,7 +2,9 @@
 #ifndef KIV_PLATFORM_IPC_PENDING_CALLS_H
 #define KIV_PLATFORM_IPC_PENDING_CALLS_H
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,8 +22,10 @@ class IpcPendingCalls {
 public:
     // A fresh nonzero transaction id, or 0 once the connection is closed.
     uint32_t Begin();
-    // False when no reply came within waitSeconds; the call is forgotten either way.
-    bool Wait(uint32_t txId, int waitSeconds, IpcReply &out);
+    using Clock = std::chrono::steady_clock;
+    // False when no reply came before the deadline, which is asked again each time it passes
+    // (it may have moved); the call is forgotten either way.
+    bool Wait(uint32_t txId, const std::function<Clock::time_point()> &deadline, IpcReply &out);
     // False for a transaction nobody waits for (late or forged reply).
     bool Complete(uint32_t txId, IpcReply &&reply);
     void Cancel(uint32_t txId);
