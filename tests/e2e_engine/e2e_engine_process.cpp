@@ -1,0 +1,135 @@
+#include "e2e_engine_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char **environ;
+
+namespace KivEngineE2e {
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+pid_t Spawn(const std::vector<std::string> &argv, const std::string &outPath, const std::string &errPath)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char *> args;
+    for (const auto &a : argv) {
+        args.push_back(const_cast<char *>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+int WaitExit(pid_t pid, double timeoutSec)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSec);
+    while (true) {
+        int status = 0;
+        pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (got < 0 || std::chrono::steady_clock::now() > end) {
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool WaitFileHolds(const std::string &path, const std::string &text, double timeoutSec)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSec);
+    while (std::chrono::steady_clock::now() < end) {
+        if (ReadFile(path).find(text) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ReadFile(path).find(text) != std::string::npos;
+}
+
+nlohmann::json SimControl(const std::string &controlPath, const nlohmann::json &command)
+{
+    nlohmann::json failed = {{"ok", false}, {"error", "control socket not reached"}};
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return failed;
+    }
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, controlPath.c_str(), sizeof(addr.sun_path) - 1);
+    timeval tv {5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        close(fd);
+        return failed;
+    }
+    std::string line = command.dump() + "\n";
+    if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+        close(fd);
+        return failed;
+    }
+    std::string answer;
+    char buf[4096];
+    while (answer.find('\n') == std::string::npos) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n <= 0) {
+            break;
+        }
+        answer.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    auto parsed = nlohmann::json::parse(answer.substr(0, answer.find('\n')), nullptr, false);
+    return parsed.is_discarded() ? failed : parsed;
+}
+
+KivctlRun RunKivctl(const std::string &dir, const std::string &socket, const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {KIVCTL_PATH, "--socket", socket};
+    argv.insert(argv.end(), args.begin(), args.end());
+    KivctlRun run;
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = Spawn(argv, dir + "/kivctl.out", dir + "/kivctl.err");
+    if (pid <= 0) {
+        return run;
+    }
+    run.status = WaitExit(pid, 60);
+    if (run.status < 0) {
+        kill(pid, SIGKILL);
+        WaitExit(pid, 5);
+    }
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::istringstream out(ReadFile(dir + "/kivctl.out"));
+    std::string line;
+    while (std::getline(out, line)) {
+        auto parsed = nlohmann::json::parse(line, nullptr, false);
+        run.messages.push_back(parsed.is_discarded() ? nlohmann::json(line) : parsed);
+    }
+    run.err = ReadFile(dir + "/kivctl.err");
+    return run;
+}
+
+} // namespace KivEngineE2e

@@ -1,0 +1,36 @@
+// Processes of the engine's end-to-end tests: kiv_modem_sim and kiv_host as programs of their
+// own, kivctl runs, and the simulator's control socket.
+#ifndef KIV_TESTS_E2E_ENGINE_E2E_ENGINE_PROCESS_H
+#define KIV_TESTS_E2E_ENGINE_E2E_ENGINE_PROCESS_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace KivEngineE2e {
+
+std::string ReadFile(const std::string &path);
+// Starts argv[0] (environment inherited) with stdout and stderr sent to files; -1 on failure.
+pid_t Spawn(const std::vector<std::string> &argv, const std::string &outPath, const std::string &errPath);
+// Exit status, 128 + signal, or -1 when the process did not end within timeoutSec.
+int WaitExit(pid_t pid, double timeoutSec);
+// Polls a file until it holds text; false after timeoutSec.
+bool WaitFileHolds(const std::string &path, const std::string &text, double timeoutSec);
+
+// One command on the simulator's control socket; a JSON object with "ok" false on failure.
+nlohmann::json SimControl(const std::string &controlPath, const nlohmann::json &command);
+
+struct KivctlRun {
+    int status = -1;
+    double seconds = 0;
+    std::vector<nlohmann::json> messages; // one per stdout line
+    std::string err;
+};
+KivctlRun RunKivctl(const std::string &dir, const std::string &socket, const std::vector<std::string> &args);
+
+} // namespace KivEngineE2e
+
+#endif
