@@ -227,50 +227,62 @@ bool ZeJsonMsg::OpensEmptyContainer(const NodeList &nodeList, size_t index) cons
     return index + 1 >= nodeList.size() || nodeList[index + 1].second <= depth;
 }
 
-bool ZeJsonMsg::ConvertTreeToText(IMsgTree &tree, std::string &out)
+bool ZeJsonMsg::ListNodes(IMsgTree &tree)
 {
     m_nodeList.clear();
-    bool traversed = tree.TraverseDepthFirst([this, &tree](IMsgNode &node, unsigned int depth) {
+    return tree.TraverseDepthFirst([this, &tree](IMsgNode &node, unsigned int depth) {
         ProcessStatus status = JudgeNode(node, tree, depth, m_nodeList);
         if (status == PROCESS_CONTINUE) {
             m_nodeList.emplace_back(&node, depth);
         }
         return status;
     });
-    if (!traversed) {
+}
+
+// Writes list entry index at the current level. A structure or array none of whose members or
+// elements is listed is closed at once ({} or []), so the text stays well-formed.
+bool ZeJsonMsg::WriteListedNode(const IMsgTree &tree, size_t index, bool &needComma, std::string &out)
+{
+    IMsgNode *node = m_nodeList[index].first;
+    bool isArray = node->GetArrayDimensionCount() != 0;
+    if (!ConvertNodeToText(tree, *node, isArray, needComma, out)) {
+        KIV_LOGE("ZeJsonMsg::ConvertNodeToText fail, failed to ConvertNodeToText");
+        return false;
+    }
+    bool opensArray = isArray && !IsCharArrayMsgNode(*node);
+    bool opensObject = !isArray && node->GetFirstChildNode() != nullptr &&
+                       m_placeholderNodes.find(node) == m_placeholderNodes.end();
+    bool empty = (opensObject || opensArray) && OpensEmptyContainer(m_nodeList, index);
+    if (empty && opensArray) {
+        out += RIGHT_BRACKET;
+        --m_arrayDepth;
+        needComma = true;
+    } else if (empty) {
+        out += LEFT_BRACE;
+        out += RIGHT_BRACE;
+        needComma = true;
+    } else if (opensArray) {
+        m_levelStack.push_back(m_nodeList[index].second);
+    }
+    return true;
+}
+
+bool ZeJsonMsg::ConvertTreeToText(IMsgTree &tree, std::string &out)
+{
+    if (!ListNodes(tree)) {
         KIV_LOGE("ZeJsonMsg::ConvertTreeToText Fail, failed to TraverseDepthFirst");
         return false;
     }
-    std::vector<unsigned int> &levelStack = m_levelStack;
-    levelStack.assign(1, 0);
-    PrintLeftBrackets(0, levelStack.back(), out);
+    m_levelStack.assign(1, 0);
+    PrintLeftBrackets(0, m_levelStack.back(), out);
     bool needComma = false;
     unsigned int level = 1;
     size_t i = 0;
     while (i < m_nodeList.size()) {
-        IMsgNode *node = m_nodeList[i].first;
         unsigned int depth = m_nodeList[i].second;
         if (depth == level - 1) {
-            bool isArray = node->GetArrayDimensionCount() != 0;
-            if (!ConvertNodeToText(tree, *node, isArray, needComma, out)) {
-                KIV_LOGE("ZeJsonMsg::ConvertNodeToText fail, failed to ConvertNodeToText");
+            if (!WriteListedNode(tree, i, needComma, out)) {
                 return false;
-            }
-            bool isCharArray = isArray && IsCharArrayMsgNode(*node);
-            bool opensObject = !isArray && node->GetFirstChildNode() != nullptr &&
-                               m_placeholderNodes.find(node) == m_placeholderNodes.end();
-            bool empty = (opensObject || (isArray && !isCharArray)) && OpensEmptyContainer(m_nodeList, i);
-            if (empty && isArray) {
-                // Every element is left out: close the array at once so the text stays well-formed.
-                out += RIGHT_BRACKET;
-                --m_arrayDepth;
-                needComma = true;
-            } else if (empty) {
-                out += LEFT_BRACE;
-                out += RIGHT_BRACE;
-                needComma = true;
-            } else if (isArray && !isCharArray) {
-                levelStack.push_back(depth);
             }
             ++i;
         } else if (depth > level - 1) {
@@ -278,16 +290,17 @@ bool ZeJsonMsg::ConvertTreeToText(IMsgTree &tree, std::string &out)
                 out += COMMA;
                 needComma = false;
             }
-            PrintLeftBrackets(level - 1, levelStack.back(), out);
+            PrintLeftBrackets(level - 1, m_levelStack.back(), out);
             ++level;
         } else {
-            PrintRightBrackets(level - 2, levelStack, out);
+            PrintRightBrackets(level - 2, m_levelStack, out);
             --level;
         }
     }
+    // Closes every level still open; the last one, 0xFFFFFFFF, never matches an array: '}'.
     unsigned int closing = level - 2;
     for (unsigned int n = 0; n < level; ++n, --closing) {
-        PrintRightBrackets(closing, levelStack, out);
+        PrintRightBrackets(closing, m_levelStack, out);
     }
     return true;
 }

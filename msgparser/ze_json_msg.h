@@ -39,6 +39,8 @@ private:
 
     std::shared_ptr<IMsgTree> GetMsgTree(unsigned long msgKey);
     bool ConvertTreeToText(IMsgTree &tree, std::string &out);
+    bool ListNodes(IMsgTree &tree);
+    bool WriteListedNode(const IMsgTree &tree, size_t index, bool &needComma, std::string &out);
     ProcessStatus JudgeNode(IMsgNode &node, const IMsgTree &tree, unsigned int depth, NodeList &nodeList);
     void PrintLeftBrackets(unsigned int level, unsigned int arrayLevel, std::string &out) const;
     void PrintRightBrackets(unsigned int level, std::vector<unsigned int> &levelStack, std::string &out);

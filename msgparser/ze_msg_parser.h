@@ -67,7 +67,10 @@ public:
     size_t GetNodeAttrCount() const { return m_nodeAttrMap.size(); }
 
 private:
+    bool ConstructSerialNodes(const TreeTable &row, unsigned int eleCnt, std::vector<SerialMsgNode> &records,
+                              std::vector<IMsgNode *> &nodes);
     bool CheckSerialLinks(const std::vector<SerialMsgNode> &records);
+    void FreeUnlinkedBuildNodes(const std::unordered_set<const IMsgNode *> &linked);
     bool FinishTreeNodes(IMsgNode *root);
     bool ReserveBuildNodes(unsigned long count, const char *caller);
     void TrackBuildNode(IMsgNode *node);

@@ -94,28 +94,7 @@ bool ZeMsgParser::ConstructTree(const TreeTable &row)
     m_building = true;
     std::vector<SerialMsgNode> records;
     std::vector<IMsgNode *> nodes;
-    records.reserve(eleCnt);
-    nodes.reserve(eleCnt);
-    bool ok = true;
-    for (unsigned int i = 0; i < eleCnt && ok; ++i) {
-        SerialMsgNode record = {INVALID_INDEX_ID, INVALID_INDEX_ID, INVALID_INDEX_ID, INVALID_INDEX_ID, 0, 0, 0, 0, 0,
-                                0, 0, 0, {0, 0, 0}};
-        if (memcpy_s(&record, sizeof(record), row.treeSerial.buf + static_cast<size_t>(i) * SERIAL_MSG_NODE_SIZE,
-                     SERIAL_MSG_NODE_SIZE) != EOK) {
-            KIV_LOGE("ZeMsgParser::ConstructTree fail, failed to memcpy_s, len: %u", SERIAL_MSG_NODE_SIZE);
-            ok = false;
-            break;
-        }
-        records.push_back(record);
-        IMsgNode *node = ConstructMsgNode(records.back());
-        if (node == nullptr) {
-            KIV_LOGE("ZeMsgParser::ConstructTree fail, failed to ConstructMsgNode");
-            ok = false;
-            break;
-        }
-        TrackBuildNode(node);
-        nodes.push_back(node);
-    }
+    bool ok = ConstructSerialNodes(row, eleCnt, records, nodes);
     if (ok && !CompleteNodesRelationship(*tree, records, nodes)) {
         KIV_LOGE("ZeMsgParser::ConstructTree fail, failed to CompleteNodesRelationship");
         ok = false;
@@ -137,6 +116,32 @@ bool ZeMsgParser::ConstructTree(const TreeTable &row)
     tree->SetRootNode(nodes[0]);
     m_buildNodes.clear();
     m_msgTreeMap.emplace(row.alarmId, tree);
+    return true;
+}
+
+// One node per serial record, record i at index i; the nodes are tracked for the construction.
+bool ZeMsgParser::ConstructSerialNodes(const TreeTable &row, unsigned int eleCnt, std::vector<SerialMsgNode> &records,
+                                       std::vector<IMsgNode *> &nodes)
+{
+    records.reserve(eleCnt);
+    nodes.reserve(eleCnt);
+    for (unsigned int i = 0; i < eleCnt; ++i) {
+        SerialMsgNode record = {INVALID_INDEX_ID, INVALID_INDEX_ID, INVALID_INDEX_ID, INVALID_INDEX_ID, 0, 0, 0, 0, 0,
+                                0, 0, 0, {0, 0, 0}};
+        if (memcpy_s(&record, sizeof(record), row.treeSerial.buf + static_cast<size_t>(i) * SERIAL_MSG_NODE_SIZE,
+                     SERIAL_MSG_NODE_SIZE) != EOK) {
+            KIV_LOGE("ZeMsgParser::ConstructTree fail, failed to memcpy_s, len: %u", SERIAL_MSG_NODE_SIZE);
+            return false;
+        }
+        records.push_back(record);
+        IMsgNode *node = ConstructMsgNode(records.back());
+        if (node == nullptr) {
+            KIV_LOGE("ZeMsgParser::ConstructTree fail, failed to ConstructMsgNode");
+            return false;
+        }
+        TrackBuildNode(node);
+        nodes.push_back(node);
+    }
     return true;
 }
 
@@ -530,11 +535,16 @@ bool ZeMsgParser::FinishTreeNodes(IMsgNode *root)
             return false;
         }
     }
+    FreeUnlinkedBuildNodes(reached);
+    return true;
+}
+
+void ZeMsgParser::FreeUnlinkedBuildNodes(const std::unordered_set<const IMsgNode *> &linked)
+{
     for (IMsgNode *node : m_buildNodes) {
-        if (reached.count(node) == 0) {
+        if (linked.count(node) == 0) {
             delete node;
         }
     }
     m_buildNodes.clear();
-    return true;
 }
