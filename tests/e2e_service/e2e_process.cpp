@@ -99,6 +99,8 @@ int WaitExit(pid_t pid, double timeoutSec)
 
 Host::Host(const std::string &dir) : m_socket(dir + "/kiv.sock"), m_log(dir + "/host.log") {}
 
+Host::Host(const std::string &dir, const std::string &socketPath) : m_socket(socketPath), m_log(dir + "/host.log") {}
+
 Host::~Host()
 {
     if (m_pid > 0) {

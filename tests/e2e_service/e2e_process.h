@@ -32,6 +32,7 @@ int WaitExit(pid_t pid, double timeoutSec);
 class Host {
 public:
     explicit Host(const std::string &dir);
+    Host(const std::string &dir, const std::string &socketPath);
     ~Host();
     bool Start();
     // Stops with SIGTERM; the exit status.

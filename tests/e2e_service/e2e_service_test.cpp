@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -84,6 +85,21 @@ protected:
     TempDir m_dir;
     Host m_host {m_dir.Path()};
 };
+
+TEST_F(ServiceE2e, SocketAndDirectoryModes)
+{
+    struct stat st {};
+    ASSERT_EQ(stat(m_host.Socket().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    // A directory the host creates for its socket is 0750.
+    TempDir other;
+    Host deep(other.Path(), other.Path() + "/run/kiv/kiv.sock");
+    ASSERT_TRUE(deep.Start()) << deep.Log();
+    ASSERT_EQ(stat((other.Path() + "/run/kiv").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u);
+    EXPECT_EQ(deep.Stop(), 0);
+}
 
 TEST_F(ServiceE2e, ClientIdsAndInterfaceVersion)
 {
