@@ -318,3 +318,32 @@ TEST_F(EngineIntegration, ConcurrentClientsGetTheirOwnAnswers)
     }
     EXPECT_EQ(KivServer::GetInstance().GetReqInfoCount(), 0u);
 }
+
+TEST_F(EngineIntegration, GroupConfigurationAnsweredOrTimedOut)
+{
+    Start();
+    ScopedClient client(1, 1);
+    // The priority configuration (type 2) goes unanswered; the black-list one (type 3) is answered.
+    KivModemSim::FaultSpec drop;
+    drop.kind = KivModemSim::FaultSpec::Kind::DROP;
+    drop.match = KivModemSim::FaultSpec::Match::SETTING;
+    drop.msgType = 21;
+    m_sim.AddFault(drop);
+    LogCapture capture;
+    for (uint8_t type : {3, 2}) {
+        Bytes payload = KitFlagBytes(static_cast<uint8_t>(0x60 + type));
+        payload.push_back(type);
+        payload.resize(16, 0);
+        client.Request(0x1027, payload);
+    }
+    ASSERT_TRUE(client.Callback().WaitFor(0x1028, 1));
+    auto answered = client.Callback().WithId(0x1028);
+    EXPECT_EQ(answered[0].Payload(), Bytes({0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6A, 3, 0, 0, 0, 0, 0, 0, 0}));
+    ASSERT_TRUE(client.Callback().WaitFor(0x1024, 1, 12000));
+    auto expired = client.Callback().WithId(0x1024);
+    Bytes record = KitFlagBytes(0x62);
+    Append(record, {0xFF, 0xFF, 0, 0, 2, 0, 0, 0});
+    EXPECT_EQ(expired[0].Payload(), record);
+    EXPECT_TRUE(capture.Contains("about to remove group req, sceneId: 65535, groupMsgSn: ", LOG_INFO));
+    EXPECT_EQ(KivServer::GetInstance().GetGroupReqInfoCount(), 0u);
+}
