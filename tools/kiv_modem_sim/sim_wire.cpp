@@ -273,7 +273,10 @@ std::vector<Bytes> BuildKernelMessages(const Bytes &chrMsg, uint16_t familyId, u
     pieces.push_back(left);
     size_t at = SEG_HEAD_LEN;
     for (size_t i = 0; i < pieces.size(); ++i) {
-        Bytes msg(KERNEL_HEAD_LEN, 0);
+        Bytes msg;
+        // Sized once up front: one allocation per segment (and no false bounds warning at -O3).
+        msg.reserve(KERNEL_HEAD_LEN + SEG_HEAD_LEN + pieces[i]);
+        msg.resize(KERNEL_HEAD_LEN, 0);
         msg.insert(msg.end(), chrMsg.begin(), chrMsg.begin() + SEG_HEAD_LEN);
         uint32_t control = GetU32(chrMsg.data()) & ~(3U << 30);
         if (i + 1 < pieces.size()) {
