@@ -438,6 +438,46 @@ TEST_F(IpcRuntimeTest, RequestsRunConcurrentlyOnIpcThreads)
     EXPECT_EQ(met.load(), kCallers) << "all callers were inside the service at once";
 }
 
+TEST_F(IpcRuntimeTest, ManyThreadsCallAndAreCalledBackAtOnce)
+{
+    sptr<IRemoteObject> service = IpcClient::Connect(m_path);
+    ASSERT_NE(service, nullptr);
+    constexpr int kThreads = 6;
+    constexpr int kCalls = 40;
+    std::atomic<int> good {0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            sptr<EchoStub> callback(new EchoStub());
+            for (int i = 0; i < kCalls; ++i) {
+                MessageParcel data;
+                MessageParcel reply;
+                MessageOption option;
+                // Odd threads hand over a fresh object each time: handles come and go meanwhile.
+                sptr<IRemoteObject> object = (t % 2 == 1) ? sptr<IRemoteObject>(new EchoStub()) : sptr<IRemoteObject>(callback);
+                data.WriteRemoteObject(object);
+                data.WriteUint32(2);
+                uint32_t answered = 0;
+                if (service->SendRequest(CODE_CALL_BACK, data, reply, option) == 0 && reply.ReadUint32(answered) &&
+                    answered == 2) {
+                    good.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (auto &t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(good.load(), kThreads * kCalls);
+    auto client = IpcRuntimeCore::Get().ClientConnection(m_path);
+    ASSERT_NE(client, nullptr);
+    auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (client->ExportedCount() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(client->ExportedCount(), 0U) << "every handed-over object was given back";
+}
+
 TEST_F(IpcRuntimeTest, CallingIdentityIsThePeerWhileServing)
 {
     EXPECT_TRUE(IPCSkeleton::IsLocalCalling());

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "ipc_types.h"
 #include "refbase.h"
 
 using OHOS::RefBase;
@@ -123,4 +124,70 @@ TEST(Sptr, MakeSptrBuildsWithOneReference)
         EXPECT_EQ(made->GetSptrRefCount(), 1);
     }
     EXPECT_EQ(deaths, 1);
+}
+
+// The broker helpers: a stub serves an interface locally, a proxy forwards the same interface.
+#include "hdi_base.h"
+#include "iremote_proxy.h"
+#include "iremote_stub.h"
+
+namespace {
+class IAdder : public OHOS::IRemoteBroker {
+public:
+    DECLARE_HDI_DESCRIPTOR(u"test.IAdder");
+    virtual int32_t Add(int32_t a, int32_t b, int32_t &sum) = 0;
+};
+
+class AdderStub : public OHOS::IRemoteStub<IAdder> {
+public:
+    int32_t Add(int32_t a, int32_t b, int32_t &sum) override
+    {
+        sum = a + b;
+        return 0;
+    }
+    int32_t OnRemoteRequest(uint32_t code, OHOS::MessageParcel &data, OHOS::MessageParcel &reply,
+                            OHOS::MessageOption &option) override
+    {
+        int32_t a = 0;
+        int32_t b = 0;
+        int32_t sum = 0;
+        if (code != 1 || data.ReadInterfaceToken() != GetDescriptor() || !data.ReadInt32(a) || !data.ReadInt32(b)) {
+            return OHOS::IPCObjectStub::OnRemoteRequest(code, data, reply, option);
+        }
+        Add(a, b, sum);
+        return reply.WriteInt32(sum) ? 0 : -1;
+    }
+};
+
+class AdderProxy : public OHOS::IRemoteProxy<IAdder> {
+public:
+    using OHOS::IRemoteProxy<IAdder>::IRemoteProxy;
+    int32_t Add(int32_t a, int32_t b, int32_t &sum) override
+    {
+        OHOS::MessageParcel data;
+        OHOS::MessageParcel reply;
+        OHOS::MessageOption option;
+        data.WriteInterfaceToken(GetDescriptor());
+        data.WriteInt32(a);
+        data.WriteInt32(b);
+        int32_t ret = Remote()->SendRequest(1, data, reply, option);
+        return (ret == 0 && reply.ReadInt32(sum)) ? 0 : ret;
+    }
+};
+} // namespace
+
+TEST(RemoteBroker, StubAndProxyServeOneInterface)
+{
+    sptr<AdderStub> stub(new AdderStub());
+    EXPECT_EQ(stub->GetObjectDescriptor(), u"test.IAdder");
+    EXPECT_EQ(stub->AsObject().GetRefPtr(), static_cast<OHOS::IRemoteObject *>(stub.GetRefPtr()));
+    sptr<AdderProxy> proxy(new AdderProxy(stub->AsObject()));
+    EXPECT_EQ(proxy->AsObject(), stub->AsObject());
+    int32_t sum = 0;
+    EXPECT_EQ(proxy->Add(2, 40, sum), 0);
+    EXPECT_EQ(sum, 42);
+    OHOS::MessageParcel data;
+    OHOS::MessageParcel reply;
+    OHOS::MessageOption option;
+    EXPECT_EQ(stub->SendRequest(9, data, reply, option), OHOS::IPC_ERR_UNKNOWN_CODE);
 }
