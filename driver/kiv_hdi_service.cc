@@ -20,8 +20,9 @@ constexpr int32_t HDI_FAILED = -1;
 void KivHdiService::ClientDeathRecipient::OnRemoteDied(const OHOS::wptr<OHOS::IRemoteObject> &object)
 {
     (void)object;
-    KIV_LOGI("HDI - client died, clientId: %u", clientId);
-    (void)KivServiceManager::GetInstance().DeleteClient(clientId, true, this);
+    KIV_LOGI("HDI - client died, clientId: %u", m_clientId);
+    // Only the registration this recipient watches: a later one under the same id stays.
+    (void)KivServiceManager::GetInstance().DeleteClient(m_clientId, true, this);
 }
 
 bool KivHdiService::IsCallerOwner(uint32_t clientId, const char *func)

@@ -18,16 +18,17 @@ public:
     class ClientDeathRecipient : public OHOS::IRemoteObject::DeathRecipient {
     public:
         ClientDeathRecipient(const OHOS::wptr<KivHdiService> &service, uint32_t clientId)
-            : m_service(service), clientId(clientId)
+            : m_service(service), m_clientId(clientId)
         {
         }
         ~ClientDeathRecipient() override = default;
         void OnRemoteDied(const OHOS::wptr<OHOS::IRemoteObject> &object) override;
-        uint32_t GetClientId() const { return clientId; }
+        uint32_t GetClientId() const { return m_clientId; }
 
     private:
+        // Held, never dereferenced.
         OHOS::wptr<KivHdiService> m_service;
-        uint32_t clientId;
+        uint32_t m_clientId;
     };
 
     KivHdiService() = default;
