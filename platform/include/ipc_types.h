@@ -15,7 +15,7 @@ enum IpcStatus : int32_t {
     IPC_ERR_UNKNOWN_CODE = -1005,     // the target does not know the command code
     IPC_ERR_FRAME_TOO_LARGE = -1006,  // the frame would exceed the frame limit
     IPC_ERR_NO_MEMORY = -1007,
-    IPC_ERR_INVALID_TOKEN = -1008,    // interface token does not match the target's descriptor
+    IPC_ERR_BUSY = -1009,             // the peer has too many requests in flight
 };
 
 // Largest frame on a connection, head included.

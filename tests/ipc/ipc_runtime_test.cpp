@@ -41,6 +41,7 @@ enum Code : uint32_t {
     CODE_HOLD = 10,
     CODE_CALL_BACK = 11,
     CODE_DROP = 12,
+    CODE_PARK = 13,
 };
 
 std::vector<uint8_t> EchoOf(const sptr<IRemoteObject> &target, const std::vector<uint8_t> &bytes, int32_t &status,
@@ -117,6 +118,7 @@ protected:
 
     void TearDown() override
     {
+        Unpark();
         for (pid_t pid : m_children) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
@@ -186,6 +188,11 @@ protected:
                 reply.WriteUint32(good);
                 return 0;
             }
+            case CODE_PARK: {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_cv.wait_for(lock, kBound, [this] { return m_unpark; });
+                return 0;
+            }
             case CODE_DROP: {
                 std::vector<sptr<IRemoteObject>> dropped;
                 std::lock_guard<std::mutex> lock(m_mutex);
@@ -195,6 +202,13 @@ protected:
             default:
                 return IPC_ERR_UNKNOWN_CODE;
         }
+    }
+
+    void Unpark()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_unpark = true;
+        m_cv.notify_all();
     }
 
     bool WaitHeld(size_t n)
@@ -249,6 +263,7 @@ protected:
     std::vector<sptr<IRemoteObject>> m_held;
     std::vector<pid_t> m_holderPids;
     std::atomic<int32_t> m_lastCallBackStatus {0};
+    bool m_unpark = false;
 };
 
 // A local object whose handler blocks until released.
@@ -575,6 +590,37 @@ TEST_F(IpcRuntimeTest, MalformedFramesAreRefusedAndTheConnectionKeepsServing)
     int32_t status = -1;
     EXPECT_EQ(EchoOf(other, {4}, status), (std::vector<uint8_t> {4}));
     EXPECT_EQ(status, 0) << "other clients are served as before";
+}
+
+TEST_F(IpcRuntimeTest, PeerWithTooManyRequestsInFlightIsRefused)
+{
+    RawClient raw(m_path);
+    ASSERT_GE(raw.Fd(), 0);
+    MessageParcel empty;
+    auto park = RequestFrame(0, 0, CODE_PARK, empty);
+    park[1] = IpcFrame::FLAG_ONEWAY;
+    for (uint32_t i = 0; i < IpcConnection::MAX_IN_FLIGHT; ++i) {
+        ASSERT_TRUE(raw.Send(park));
+    }
+    KivPlatform::LogCapture log;
+    ASSERT_TRUE(raw.Send(EchoRequestFrame(900, {1})));
+    IpcFrame::Head head;
+    ASSERT_TRUE(raw.ReadReply(head));
+    EXPECT_EQ(head.txId, 900U);
+    EXPECT_EQ(head.status, IPC_ERR_BUSY);
+    EXPECT_TRUE(log.Contains("too many requests in flight from pid", LOG_ERROR)) << log.Dump();
+    Unpark();
+    // Once the parked requests are done the same peer is served again.
+    bool served = false;
+    for (uint32_t tx = 901; tx < 1400 && !served; ++tx) {
+        ASSERT_TRUE(raw.Send(EchoRequestFrame(tx, {2})));
+        ASSERT_TRUE(raw.ReadReply(head));
+        served = head.status == 0;
+        if (!served) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    EXPECT_TRUE(served);
 }
 
 TEST_F(IpcRuntimeTest, FramesOverTheLimitAreRefusedBothWays)

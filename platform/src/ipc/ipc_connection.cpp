@@ -107,13 +107,7 @@ void IpcConnection::HandleFrame(const uint8_t *data, size_t size)
                 ServeRequest(head, copy);
                 break;
             }
-            std::shared_ptr<IpcConnection> self = shared_from_this();
-            if (!IpcRuntimeCore::Get().PostRequest([self, head, copy] { self->ServeRequest(head, copy); })) {
-                IPC_LOGE("no IPC thread for request code %u", head.code);
-                if ((head.flags & IpcFrame::FLAG_ONEWAY) == 0) {
-                    SendReply(head.txId, IPC_ERR_NO_MEMORY, nullptr);
-                }
-            }
+            PostRequest(head, std::move(copy));
             break;
         }
         case IpcFrame::KIND_REPLY:
@@ -127,6 +121,32 @@ void IpcConnection::HandleFrame(const uint8_t *data, size_t size)
             break;
         default:
             break;
+    }
+}
+
+void IpcConnection::PostRequest(const IpcFrame::Head &head, std::vector<uint8_t> &&payload)
+{
+    bool oneway = (head.flags & IpcFrame::FLAG_ONEWAY) != 0;
+    // One peer must not queue without bound on the IPC threads that serve every peer.
+    if (m_inFlight.fetch_add(1) >= MAX_IN_FLIGHT) {
+        m_inFlight.fetch_sub(1);
+        IPC_LOGE("too many requests in flight from pid %d, code %u refused", static_cast<int>(m_peerPid), head.code);
+        if (!oneway) {
+            SendReply(head.txId, IPC_ERR_BUSY, nullptr);
+        }
+        return;
+    }
+    std::shared_ptr<IpcConnection> self = shared_from_this();
+    auto task = [self, head, payload = std::move(payload)] {
+        self->ServeRequest(head, payload);
+        self->m_inFlight.fetch_sub(1);
+    };
+    if (!IpcRuntimeCore::Get().PostRequest(std::move(task))) {
+        m_inFlight.fetch_sub(1);
+        IPC_LOGE("no IPC thread for request code %u", head.code);
+        if (!oneway) {
+            SendReply(head.txId, IPC_ERR_NO_MEMORY, nullptr);
+        }
     }
 }
 

@@ -29,6 +29,9 @@ namespace OHOS {
 class IpcConnection : public std::enable_shared_from_this<IpcConnection> {
 public:
     // Takes the socket; service answers handle 0 (host side), null on a client connection.
+    // Requests of one peer queued or running at once; more are refused with IPC_ERR_BUSY.
+    static constexpr uint32_t MAX_IN_FLIGHT = 256;
+
     static std::shared_ptr<IpcConnection> Create(int fd, const sptr<IRemoteObject> &service, const void *owner);
     ~IpcConnection();
     IpcConnection(const IpcConnection &) = delete;
@@ -61,6 +64,7 @@ private:
 
     void ReaderLoop();
     void ServeRequest(const IpcFrame::Head &head, const std::vector<uint8_t> &payload);
+    void PostRequest(const IpcFrame::Head &head, std::vector<uint8_t> &&payload);
     void RefuseRequest(const uint8_t *data, size_t size, int32_t status);
     void SendReply(uint32_t txId, int32_t status, const MessageParcel *reply);
     int32_t SendFrame(IpcFrame::Head head, const std::vector<uint8_t> &payload);
@@ -79,6 +83,7 @@ private:
     uint64_t m_token;
     std::atomic<bool> m_alive {true};
     std::atomic<bool> m_inlineServing {false};
+    std::atomic<uint32_t> m_inFlight {0};
     std::mutex m_sendMutex;
     std::mutex m_threadMutex;
     std::thread m_reader;
