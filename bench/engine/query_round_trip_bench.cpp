@@ -1,9 +1,14 @@
-// One-flag query round trip: local client -> client layer -> engine -> netlink channel ->
-// in-process modem simulator -> engine -> client, JSON form; beside the 1 ms pause that the
-// channel keeps after every send, measured in the same run.
+// One-flag query round trip, JSON form: a client of kiv_host over its socket (client -> IPC ->
+// service -> simulator -> service -> IPC -> client), and a local client of the service in this
+// process; beside the 1 ms pause that the channel keeps after every send, measured in the same run.
 #include <benchmark/benchmark.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +22,10 @@
 #include "modem_simulator.h"
 #include "tests/engine/engine_client_util.h"
 #include "tests/engine/engine_sysroot_util.h"
+#include "ipc_runtime.h"
+#include "v1_0/ikiv_interface.h"
+
+extern char **environ;
 
 using namespace KivEngineTest;
 using Clock = std::chrono::steady_clock;
@@ -101,6 +110,108 @@ void BM_QueryRoundTripJson(benchmark::State &state)
     QueryRoundTrip(state, 2);
 }
 
+// kiv_host --simulate as a process of its own, and this process as its client.
+struct RemoteHost {
+    pid_t pid = -1;
+    std::string dir;
+    OHOS::sptr<OHOS::HDI::Kiv::V1_0::IKivInterface> service;
+    OHOS::sptr<LocalCallback> callback;
+    uint32_t clientId = 0;
+
+    bool Start()
+    {
+        char tmpl[] = "/tmp/kiv_bench_XXXXXX";
+        const char *made = mkdtemp(tmpl);
+        if (made == nullptr) {
+            return false;
+        }
+        dir = made;
+        std::string socket = dir + "/kiv.sock";
+        std::string log = dir + "/host.log";
+        std::vector<std::string> args = {KIV_HOST_PATH, "--simulate", "--socket", socket};
+        std::vector<char *> argv;
+        for (auto &a : args) {
+            argv.push_back(const_cast<char *>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            pid = -1;
+            return false;
+        }
+        for (int i = 0; i < 200 && service == nullptr; ++i) {
+            usleep(50000);
+            if (access(socket.c_str(), F_OK) == 0) {
+                service = OHOS::HDI::Kiv::V1_0::IKivInterface::Get(socket);
+            }
+        }
+        if (service == nullptr) {
+            return false;
+        }
+        clientId = service->GetClientId();
+        callback = new LocalCallback();
+        return clientId != 0 && service->RegisterKivCallback(clientId, 1, callback) == 0;
+    }
+    void Send(const Bytes &msg) { (void)service->SendKivMsg(clientId, msg, static_cast<uint32_t>(msg.size())); }
+    ~RemoteHost()
+    {
+        if (service != nullptr && clientId != 0) {
+            (void)service->UnregisterKivCallback(clientId);
+        }
+        service = nullptr;
+        OHOS::IpcShutdown();
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }
+        if (!dir.empty()) {
+            unlink((dir + "/kiv.sock").c_str());
+            unlink((dir + "/host.log").c_str());
+            rmdir(dir.c_str());
+        }
+    }
+};
+
+void BM_QueryRoundTripIpcJson(benchmark::State &state)
+{
+    RemoteHost host;
+    if (!host.Start()) {
+        state.SkipWithError("kiv_host did not start");
+        return;
+    }
+    Bytes format = KitFlagBytes(0);
+    PutU32(format, 2);
+    host.Send(ClientMsg(0x1001, format));
+    Bytes payload = KitFlagBytes(1);
+    payload.resize(20, 0);
+    Append(payload, FlagBytes(0x101, 0, 1));
+    Bytes query = ClientMsg(0x1003, payload);
+    std::vector<double> us;
+    size_t done = 0;
+    auto begin = Clock::now();
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        host.Send(query);
+        if (!host.callback->WaitFor(0x1005, ++done)) {
+            state.SkipWithError("no answer");
+            return;
+        }
+        double took = std::chrono::duration<double>(Clock::now() - t0).count();
+        state.SetIterationTime(took);
+        us.push_back(took * 1e6);
+        if (done % 256 == 0) {
+            host.callback->Clear();
+            done = 0;
+        }
+    }
+    ReportPercentiles(state, us, std::chrono::duration<double>(Clock::now() - begin).count());
+}
+
 void BM_QueryRoundTripRaw(benchmark::State &state)
 {
     QueryRoundTrip(state, 0);
@@ -123,11 +234,13 @@ void BM_ChannelSendPause(benchmark::State &state)
 } // namespace
 
 BENCHMARK(BM_ChannelSendPause)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_QueryRoundTripIpcJson)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_QueryRoundTripJson)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_QueryRoundTripRaw)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 int main(int argc, char **argv)
 {
+    KivPlatform::MuteLog();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
