@@ -3,6 +3,8 @@
 // FLAG_BLOB a length-prefixed zstd blob of blob-length bytes given in byte 2), then the record.
 // Names come from a reader that answers every lookup from the id alone, so references, chains,
 // cycles and missing rows all occur.
+// Byte 0 = DB_MODE instead: the input is rows of a real database file (any SQL value in any
+// column) read through ZeMsgDbRead; see FuzzDatabase.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +13,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <sqlite3.h>
+#include <unistd.h>
 
 #include "log_capture.h"
 #include "msgparser/ze_json_msg.h"
@@ -187,6 +192,99 @@ private:
     size_t m_at = 0;
 };
 
+constexpr uint8_t DB_MODE = 0xDB;
+constexpr unsigned long DB_KEY = 0x5;
+
+// Binds one column value taken from the input: [type][length][bytes].
+bool BindValue(sqlite3_stmt *stmt, int column, const uint8_t *&data, const uint8_t *end)
+{
+    if (end - data < 2) {
+        return false;
+    }
+    unsigned int type = data[0] % 5;
+    size_t length = data[1];
+    data += 2;
+    length = length > static_cast<size_t>(end - data) ? static_cast<size_t>(end - data) : length;
+    const uint8_t *bytes = data;
+    data += length;
+    int64_t integer = 0;
+    memcpy(&integer, bytes, length < sizeof(integer) ? length : sizeof(integer));
+    switch (type) {
+        case 0: return sqlite3_bind_null(stmt, column) == SQLITE_OK;
+        case 1: return sqlite3_bind_int64(stmt, column, integer) == SQLITE_OK;
+        case 2:
+            return sqlite3_bind_text(stmt, column, reinterpret_cast<const char *>(bytes), static_cast<int>(length),
+                                     SQLITE_TRANSIENT) == SQLITE_OK;
+        case 3: return sqlite3_bind_blob(stmt, column, bytes, static_cast<int>(length), SQLITE_TRANSIENT) == SQLITE_OK;
+        default: return sqlite3_bind_double(stmt, column, static_cast<double>(integer) / 7.0) == SQLITE_OK;
+    }
+}
+
+// Writes byte 1 rows (each: table byte, then 4 or 5 values) into a fresh file; the rest is the record.
+const uint8_t *WriteDatabase(const std::string &path, const uint8_t *data, const uint8_t *end)
+{
+    unlink(path.c_str());
+    sqlite3 *db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+        sqlite3_close(db);
+        return nullptr;
+    }
+    sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
+                     "create table t_msg_tree (id, root_node_id, alarm_id, cache_flag, tree_serial);"
+                     "create table t_msg_node (id, name, type_node_id, type_name_id);", nullptr, nullptr, nullptr);
+    unsigned int rows = end > data ? *data++ : 0;
+    for (unsigned int r = 0; r < rows && data < end; ++r) {
+        bool tree = (*data++ & 1) != 0;
+        sqlite3_stmt *stmt = nullptr;
+        sqlite3_prepare_v2(db, tree ? "insert into t_msg_tree values (?, ?, ?, ?, ?);"
+                                    : "insert into t_msg_node values (?, ?, ?, ?);", -1, &stmt, nullptr);
+        bool ok = stmt != nullptr;
+        for (int column = 1; ok && column <= (tree ? 5 : 4); ++column) {
+            ok = BindValue(stmt, column, data, end);
+        }
+        if (ok) {
+            sqlite3_step(stmt);
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return data;
+}
+
+void FuzzDatabase(const uint8_t *data, size_t size)
+{
+    struct TempFile {
+        std::string path = "/tmp/kiv_fuzz_msgparser_" + std::to_string(getpid()) + ".db";
+        ~TempFile() { unlink(path.c_str()); }
+    };
+    static const TempFile file;
+    const std::string &path = file.path;
+    const uint8_t *record = WriteDatabase(path, data + 1, data + size);
+    if (record == nullptr) {
+        return;
+    }
+    auto renderer = ZeJsonMsgFactory::GetInstance().CreateZeJsonMsg();
+    if (renderer == nullptr || !renderer->Open(path)) {
+        return;
+    }
+    std::string text = "untouched";
+    auto length = static_cast<unsigned int>(data + size - record);
+    bool ok = renderer->GetJsonContent(DB_KEY, record, length, text);
+    if (getenv("KIV_FUZZ_SHOW") != nullptr) {
+        fprintf(stderr, "%s %s\n", ok ? "ok" : "failed", text.c_str());
+    }
+    if (ok && text != "untouched" && !JsonCheck(text).Valid()) {
+        abort();
+    }
+    unsigned int filter = 0;
+    (void)renderer->GetFilter(DB_KEY, filter);
+    ZeMsgDbRead reader;
+    std::unordered_set<unsigned long> keys;
+    if (reader.Open(path)) {
+        (void)reader.LoadMsgKeyIds(keys);
+    }
+}
+
 void ClampDimensions(std::vector<unsigned char> &serial)
 {
     for (size_t at = 0; at + RECORD_SIZE <= serial.size(); at += RECORD_SIZE) {
@@ -208,6 +306,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }();
     (void)muted;
     if (size < 3) {
+        return 0;
+    }
+    if (data[0] == DB_MODE) {
+        FuzzDatabase(data, size);
         return 0;
     }
     unsigned int flags = data[0];
