@@ -13,9 +13,7 @@
 #include "hdf_device_desc.h"
 #include "hdf_sbuf_ipc.h"
 #include "host/kiv_host_options.h"
-#ifdef KIV_HOST_SIMULATE
 #include "host/kiv_host_simulate.h"
-#endif
 #include "ipc_runtime.h"
 
 namespace {
@@ -162,23 +160,15 @@ int Run(int argc, char **argv)
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
-#ifdef KIV_HOST_SIMULATE
+    // The simulator runs before the driver loads: the driver's start has no retry.
     if (options.simulate && !StartHostSimulation(options.scenarioPath, error)) {
         HostLog("simulation failed: " + error);
         return EXIT_START_FAILED;
     }
-#else
-    if (options.simulate) {
-        HostLog("--simulate is not available in this build");
-        return EXIT_BAD_ARGS;
-    }
-#endif
     int status = Serve(options, stopSignals);
-#ifdef KIV_HOST_SIMULATE
     if (options.simulate) {
         StopHostSimulation();
     }
-#endif
     return status;
 }
 } // namespace

@@ -127,6 +127,10 @@ TEST_F(ServiceE2e, VersionAnswerThroughKivctl)
     EXPECT_EQ(line["payload"], "01020304050607080100000000000100");
     EXPECT_TRUE(line["json"].is_null());
     EXPECT_TRUE(m_host.WaitLog("DeleteClient success, clientId: 1", 10)) << m_host.Log();
+    // --count bounds what is printed, also for answers that arrive before kivctl leaves.
+    r = Kivctl({"--count", "0", "version"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.lines.empty());
 }
 
 TEST_F(ServiceE2e, ThirtyFourthRegistrationRefused)
@@ -240,6 +244,7 @@ TEST_F(ServiceE2e, KivctlExitStatuses)
     EXPECT_EQ(Kivctl({"no-such-command"}).status, 1);
     EXPECT_EQ(Kivctl({"query", "0x101:0"}).status, 1);
     EXPECT_EQ(Kivctl({"send", "0x1000", "abc"}).status, 1);
+    EXPECT_EQ(Kivctl({"--count", "-1", "version"}).status, 1);
     EXPECT_EQ(Kivctl({"--help"}).status, 0);
 }
 } // namespace

@@ -47,7 +47,7 @@ int RunCommand(Kivctl::Command &command, const GlobalOptions &options)
     std::string error;
     if (!Kivctl::ParseNumber(options.maskText, UINT32_MAX, mask) ||
         (!options.formatText.empty() && !Kivctl::ParseNumber(options.formatText, UINT32_MAX, format)) ||
-        !Kivctl::ParseKitFlag(options.kitFlagText, kitFlag) || options.waitSeconds < 0 || options.count < -2) {
+        !Kivctl::ParseKitFlag(options.kitFlagText, kitFlag) || options.waitSeconds < 0 || (options.count != -2 && options.count < 0)) {
         std::cerr << "kivctl: invalid --mask, --format, --kit-flag, --wait or --count\n";
         return Kivctl::EXIT_BAD_ARGS;
     }
@@ -58,6 +58,9 @@ int RunCommand(Kivctl::Command &command, const GlobalOptions &options)
     std::string socketPath = options.socketPath.empty() ? OHOS::DefaultServiceSocketPath() : options.socketPath;
     Kivctl::Session session(PrintLine);
     g_session = &session;
+    int count = options.count == -2 ? command.DefaultCount() : options.count;
+    // --count bounds what is printed; a command's own default only bounds the wait.
+    session.SetLimit(options.count >= 0 ? options.count : -1);
     int status = session.Open(socketPath, static_cast<uint32_t>(mask), error);
     if (status == Kivctl::EXIT_OK && !options.formatText.empty()) {
         status = session.Send(Kivctl::BuildRequest(Kivctl::MSG_ID_DATA_FORMAT,
@@ -72,7 +75,6 @@ int RunCommand(Kivctl::Command &command, const GlobalOptions &options)
         std::cerr << "kivctl: " << error << "\n";
     }
     if (status == Kivctl::EXIT_OK) {
-        int count = options.count == -2 ? command.DefaultCount() : options.count;
         session.Wait(count, options.waitSeconds);
     }
     session.Close();

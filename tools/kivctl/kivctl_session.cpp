@@ -75,6 +75,10 @@ void Session::Deliver(const std::string &line)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        int limit = m_limit.load();
+        if (limit >= 0 && m_received.load() >= static_cast<size_t>(limit)) {
+            return;
+        }
         m_out(line);
         m_received.fetch_add(1);
     }

@@ -51,6 +51,8 @@ public:
     // or Interrupt() was called.
     void Wait(int count, double waitSeconds);
     void Interrupt();
+    // Messages beyond limit (when >= 0) are answered but not printed.
+    void SetLimit(int limit) { m_limit.store(limit); }
     size_t Received() const { return m_received.load(); }
     void Close();
 
@@ -66,6 +68,7 @@ private:
     std::condition_variable m_cv;
     std::atomic<size_t> m_received {0};
     std::atomic<bool> m_interrupted {false};
+    std::atomic<int> m_limit {-1};
 };
 
 } // namespace Kivctl
