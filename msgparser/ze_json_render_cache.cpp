@@ -51,10 +51,12 @@ ZeJsonRenderCache::ZeJsonRenderCache(size_t maxTrees, size_t maxNodes)
 
 ZeJsonRenderCache::~ZeJsonRenderCache() = default;
 
+// Never destroyed: the engine's threads may still render while the process exits.
 ZeJsonRenderCache &ZeJsonRenderCache::GetInstance()
 {
-    static ZeJsonRenderCache instance;
-    return instance;
+    alignas(ZeJsonRenderCache) static unsigned char storage[sizeof(ZeJsonRenderCache)];
+    static ZeJsonRenderCache *instance = new (storage) ZeJsonRenderCache();
+    return *instance;
 }
 
 bool ZeJsonRenderCache::Open(const std::string &dbPath)

@@ -239,3 +239,13 @@ TEST(ZeJsonRenderCache, TwoThreadsRenderTheSameAndOtherKeysAtOnce)
     EXPECT_EQ(second, 0);
     EXPECT_EQ(third, 0);
 }
+
+TEST(ZeJsonRenderCache, ProcessWideInstanceIsOneObject)
+{
+    TestDb db("instance");
+    OneMember(db, 0x5, "v");
+    ZeJsonRenderCache &cache = ZeJsonRenderCache::GetInstance();
+    EXPECT_EQ(&cache, &ZeJsonRenderCache::GetInstance());
+    ASSERT_TRUE(cache.Open(db.Path()));
+    EXPECT_EQ(Reused(cache, 0x5, {3}).text, "{\"R\":{\"v\":3}}");
+}
