@@ -42,6 +42,7 @@ enum Code : uint32_t {
     CODE_CALL_BACK = 11,
     CODE_DROP = 12,
     CODE_PARK = 13,
+    CODE_GIVE = 14,
 };
 
 std::vector<uint8_t> EchoOf(const sptr<IRemoteObject> &target, const std::vector<uint8_t> &bytes, int32_t &status,
@@ -188,6 +189,8 @@ protected:
                 reply.WriteUint32(good);
                 return 0;
             }
+            case CODE_GIVE:
+                return reply.WriteRemoteObject(m_given) ? 0 : IPC_ERR_INVALID_DATA;
             case CODE_PARK: {
                 std::unique_lock<std::mutex> lock(m_mutex);
                 m_cv.wait_for(lock, kBound, [this] { return m_unpark; });
@@ -264,6 +267,7 @@ protected:
     std::vector<pid_t> m_holderPids;
     std::atomic<int32_t> m_lastCallBackStatus {0};
     bool m_unpark = false;
+    sptr<IRemoteObject> m_given {new IPCObjectStub(u"given")};
 };
 
 // A local object whose handler blocks until released.
@@ -426,6 +430,33 @@ TEST_F(IpcRuntimeTest, SameObjectSentTwiceIsOneProxyAndIsGivenBackWhenDropped)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(client->ExportedCount(), 0U) << "the host gave the handle back";
+}
+
+TEST_F(IpcRuntimeTest, ObjectComingBackIsResolvedBeforeTheReleaseThatFollowsIt)
+{
+    sptr<IRemoteObject> service = IpcClient::Connect(m_path);
+    ASSERT_NE(service, nullptr);
+    constexpr size_t kRounds = 20;
+    for (size_t i = 0; i < kRounds; ++i) {
+        MessageParcel none;
+        MessageParcel given;
+        MessageOption sync;
+        ASSERT_EQ(service->SendRequest(CODE_GIVE, none, given, sync), 0);
+        sptr<IRemoteObject> proxy = given.ReadRemoteObject();
+        ASSERT_NE(proxy, nullptr);
+        ASSERT_TRUE(proxy->IsProxyObject());
+        MessageParcel back;
+        MessageParcel ignored;
+        MessageOption oneway(MessageOption::TF_ASYNC);
+        back.WriteRemoteObject(proxy);
+        ASSERT_EQ(service->SendRequest(CODE_HOLD, back, ignored, oneway), 0);
+        proxy = nullptr; // the release goes out right behind the request
+        back.ClearData();
+    }
+    ASSERT_TRUE(WaitHeld(kRounds));
+    for (size_t i = 0; i < kRounds; ++i) {
+        EXPECT_EQ(Held(i), m_given) << "round " << i << ": the host got its own object back";
+    }
 }
 
 TEST_F(IpcRuntimeTest, RequestsRunConcurrentlyOnIpcThreads)

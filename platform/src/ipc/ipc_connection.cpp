@@ -101,21 +101,25 @@ void IpcConnection::HandleFrame(const uint8_t *data, size_t size)
     }
     const uint8_t *payload = data + IpcFrame::HEAD_SIZE;
     switch (head.kind) {
-        case IpcFrame::KIND_REQUEST: {
-            std::vector<uint8_t> copy(payload, payload + head.payloadLen);
-            if (m_inlineServing.load()) {
-                ServeRequest(head, copy);
-                break;
-            }
-            PostRequest(head, std::move(copy));
+        case IpcFrame::KIND_REQUEST:
+            HandleRequest(head, payload);
             break;
-        }
-        case IpcFrame::KIND_REPLY:
-            if (!m_pending.Complete(head.txId, IpcReply {head.status, std::vector<uint8_t>(payload, payload + head.payloadLen)})) {
+        case IpcFrame::KIND_REPLY: {
+            // Objects are resolved here, before any later frame (a release) is looked at.
+            MessageParcel parcel;
+            int32_t unpacked = UnpackParcel(payload, head.payloadLen, parcel);
+            IpcReply reply;
+            reply.status = unpacked == ERR_NONE ? head.status : unpacked;
+            if (unpacked == ERR_NONE) {
+                reply.parcel.assign(parcel.GetData(), parcel.GetData() + parcel.GetDataSize());
+                reply.objects = parcel.GetObjects();
+            }
+            if (!m_pending.Complete(head.txId, std::move(reply))) {
                 IPC_LOGW("reply for unknown or expired transaction %u from pid %d dropped", head.txId,
                          static_cast<int>(m_peerPid));
             }
             break;
+        }
         case IpcFrame::KIND_RELEASE:
             m_handles.ReleaseExported(head.handle, head.code);
             break;
@@ -124,9 +128,21 @@ void IpcConnection::HandleFrame(const uint8_t *data, size_t size)
     }
 }
 
-void IpcConnection::PostRequest(const IpcFrame::Head &head, std::vector<uint8_t> &&payload)
+void IpcConnection::HandleRequest(const IpcFrame::Head &head, const uint8_t *payload)
 {
     bool oneway = (head.flags & IpcFrame::FLAG_ONEWAY) != 0;
+    std::shared_ptr<MessageParcel> data(new (std::nothrow) MessageParcel());
+    int32_t status = data != nullptr ? UnpackParcel(payload, head.payloadLen, *data) : IPC_ERR_NO_MEMORY;
+    if (status != ERR_NONE) {
+        if (!oneway) {
+            SendReply(head.txId, status, nullptr);
+        }
+        return;
+    }
+    if (m_inlineServing.load()) {
+        ServeRequest(head, *data);
+        return;
+    }
     // One peer must not queue without bound on the IPC threads that serve every peer.
     if (m_inFlight.fetch_add(1) >= MAX_IN_FLIGHT) {
         m_inFlight.fetch_sub(1);
@@ -137,8 +153,8 @@ void IpcConnection::PostRequest(const IpcFrame::Head &head, std::vector<uint8_t>
         return;
     }
     std::shared_ptr<IpcConnection> self = shared_from_this();
-    auto task = [self, head, payload = std::move(payload)] {
-        self->ServeRequest(head, payload);
+    auto task = [self, head, data] {
+        self->ServeRequest(head, *data);
         self->m_inFlight.fetch_sub(1);
     };
     if (!IpcRuntimeCore::Get().PostRequest(std::move(task))) {
@@ -163,17 +179,10 @@ void IpcConnection::RefuseRequest(const uint8_t *data, size_t size, int32_t stat
     }
 }
 
-void IpcConnection::ServeRequest(const IpcFrame::Head &head, const std::vector<uint8_t> &payload)
+void IpcConnection::ServeRequest(const IpcFrame::Head &head, MessageParcel &data)
 {
     bool oneway = (head.flags & IpcFrame::FLAG_ONEWAY) != 0;
-    MessageParcel data;
-    int32_t status = UnpackParcel(payload.data(), payload.size(), data);
-    if (status != ERR_NONE) {
-        if (!oneway) {
-            SendReply(head.txId, status, nullptr);
-        }
-        return;
-    }
+    int32_t status = ERR_NONE;
     sptr<IRemoteObject> target = m_handles.FindExported(head.handle);
     if (target == nullptr) {
         IPC_LOGE("request for unknown handle %u from pid %d refused", head.handle, static_cast<int>(m_peerPid));
@@ -335,10 +344,9 @@ int32_t IpcConnection::Call(uint32_t handle, uint32_t code, MessageParcel &data,
         Close();
         return IPC_ERR_TIMED_OUT;
     }
-    if (!answer.payload.empty()) {
-        int32_t unpacked = UnpackParcel(answer.payload.data(), answer.payload.size(), reply);
-        if (unpacked != ERR_NONE) {
-            return unpacked;
+    if (!answer.parcel.empty() || !answer.objects.empty()) {
+        if (!reply.SetContents(answer.parcel.data(), answer.parcel.size(), std::move(answer.objects))) {
+            return IPC_ERR_INVALID_DATA;
         }
     }
     return answer.status;

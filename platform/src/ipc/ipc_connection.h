@@ -63,8 +63,9 @@ private:
     IpcConnection(int fd, const sptr<IRemoteObject> &service, const void *owner);
 
     void ReaderLoop();
-    void ServeRequest(const IpcFrame::Head &head, const std::vector<uint8_t> &payload);
-    void PostRequest(const IpcFrame::Head &head, std::vector<uint8_t> &&payload);
+    void ServeRequest(const IpcFrame::Head &head, MessageParcel &data);
+    // Resolves the request's objects at once, then serves it on an IPC thread.
+    void HandleRequest(const IpcFrame::Head &head, const uint8_t *payload);
     void RefuseRequest(const uint8_t *data, size_t size, int32_t status);
     void SendReply(uint32_t txId, int32_t status, const MessageParcel *reply);
     int32_t SendFrame(IpcFrame::Head head, const std::vector<uint8_t> &payload);

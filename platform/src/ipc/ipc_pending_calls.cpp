@@ -70,7 +70,7 @@ void IpcPendingCalls::FailAll(int32_t status)
     m_closedStatus = status;
     for (auto &call : m_calls) {
         if (!call.second->done) {
-            call.second->reply = IpcReply {status, {}};
+            call.second->reply = IpcReply {status, {}, {}};
             call.second->done = true;
             call.second->cv.notify_one();
         }

@@ -11,11 +11,15 @@
 #include <mutex>
 #include <vector>
 
+#include "iremote_object.h"
+
 namespace OHOS {
 
+// A reply with its objects already resolved (in the order frames arrived).
 struct IpcReply {
     int32_t status = 0;
-    std::vector<uint8_t> payload;
+    std::vector<uint8_t> parcel;
+    std::vector<sptr<IRemoteObject>> objects;
 };
 
 class IpcPendingCalls {
