@@ -1,6 +1,15 @@
 /*
  * The IPC runtime over AF_UNIX SOCK_SEQPACKET sockets. A host publishes one service (handle 0)
  * on a socket path; a client process connects once per path and gets the proxy of handle 0.
+ *
+ * Each connection has a reader thread; incoming requests run on a pool of IPC threads (several at
+ * once, in any order), death recipients on one death-notification thread. Remote objects in
+ * parcels travel as handles of their connection; a peer reaches only handle 0 and the objects it
+ * was handed. A synchronous call waits MessageOption's wait time (longer, up to twice, while the
+ * peer calls back during it); a peer that misses it is given up: its connection is closed, its
+ * proxies die and their recipients run. Frames over IPC_MAX_FRAME_SIZE, malformed frames,
+ * unknown handles and more than 256 requests in flight from one peer are refused with a status
+ * and a log line. Calling pid and uid come from the socket's peer credentials (IPCSkeleton).
  */
 #ifndef KIV_PLATFORM_IPC_RUNTIME_H
 #define KIV_PLATFORM_IPC_RUNTIME_H
