@@ -1,5 +1,7 @@
 #include "object_collector.h"
 
+#include <vector>
+
 #include "ipc/ipc_log.h"
 
 namespace OHOS {
@@ -74,7 +76,19 @@ sptr<IRemoteObject> ObjectCollector::GetOrNewObject(const sptr<HdiBase> &interfa
     }
     sptr<IRemoteObject> object = NewObject(interface, interfaceName);
     if (object != nullptr) {
+        // Released after the lock: a last reference may go, and a destructor may come back here.
+        std::vector<sptr<IRemoteObject>> live;
         std::lock_guard<std::mutex> lock(m_mutex);
+        // Entries of stubs that have gone are dropped here, so the map stays as large as the live set.
+        for (auto it = m_objects.begin(); it != m_objects.end();) {
+            sptr<IRemoteObject> still = it->second.promote();
+            if (still == nullptr) {
+                it = m_objects.erase(it);
+            } else {
+                live.push_back(still);
+                ++it;
+            }
+        }
         m_objects[interface.GetRefPtr()] = object;
     }
     return object;
