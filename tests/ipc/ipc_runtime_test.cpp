@@ -766,6 +766,11 @@ TEST_F(IpcRuntimeTest, CallerWhoseCallbackIsStuckIsGivenUpByTheHostNotTheOtherWa
     int32_t status = service->SendRequest(CODE_CALL_BACK, data, reply, option);
     stuck->Release();
     EXPECT_EQ(status, IPC_ERR_DEAD_OBJECT) << "the host closed the connection of the stuck caller";
+    // The host's thread records its status just after closing; the caller may see the close first.
+    auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (m_lastCallBackStatus.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_EQ(m_lastCallBackStatus.load(), IPC_ERR_TIMED_OUT) << "the host's call-back ran out";
     EXPECT_EQ(log.Count("within 1 s, treated as dead", LOG_ERROR), 1U) << log.Dump();
 }
