@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <linux/netlink.h>
 
 #include <memory>
 #include <string>
@@ -221,7 +225,7 @@ TEST_F(EngineE2e, UnansweredQueryTimesOutInFirstCycleAfterFiveSeconds)
     // Whole monotonic seconds, one check per cycle: between 4 and about 6.5 s after the request.
     EXPECT_GE(run.seconds, 4.0);
     EXPECT_LE(run.seconds, 8.0);
-    EXPECT_NE(ReadFile(HostLog()).find("about to remove req, msgSn: "), std::string::npos);
+    EXPECT_TRUE(WaitFileHolds(HostLog(), "about to remove req, msgSn: ", 5));
 }
 
 TEST_F(EngineE2e, SigtermSwitchesChrOffBeforeThreadsStop)
@@ -270,4 +274,36 @@ TEST_F(EngineE2e, MalformedKernelMessagesLeaveServiceServing)
     EXPECT_NE(log.find("invalid msgLen: 8"), std::string::npos);
     // With the configuration loaded, an unknown serial is looked for among the group requests.
     EXPECT_NE(log.find("invalid groupMsgSn: 999"), std::string::npos);
+}
+
+TEST(EngineE2eRealKernel, StartFailsWithoutModemDriverAndServiceKeepsRunning)
+{
+    int fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
+    if (fd < 0) {
+        GTEST_SKIP() << "AF_NETLINK not available here";
+    }
+    close(fd);
+    KivEngineTest::Sysroot root(true, true);
+    unsetenv("KIV_GENL_EMULATOR");
+    std::string socketPath = root.Dir() + "/kiv.sock";
+    std::string log = root.Dir() + "/host.log";
+    pid_t host = Spawn({KIV_HOST_PATH, "--socket", socketPath}, root.Dir() + "/host.out", log);
+    ASSERT_GT(host, 0);
+    ASSERT_TRUE(WaitFileHolds(log, "serving on " + socketPath, 20)) << ReadFile(log);
+    EXPECT_TRUE(WaitFileHolds(log, "StartKivMsgProc failed", 20)) << ReadFile(log);
+    // The kernel refused the family request; the engine's threads run on and the version is answered.
+    auto run = RunKivctl(root.Dir(), socketPath, {"--count", "1", "--wait", "5", "version"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(WithId(run.messages, "0x1000").size(), 1u);
+    std::string text = ReadFile(log);
+    EXPECT_NE(text.find("recv FamilyID from kernel failed"), std::string::npos) << text;
+    EXPECT_NE(text.find("StartTimeoutProc success"), std::string::npos);
+    EXPECT_EQ(text.find("Register Service success"), std::string::npos);
+    EXPECT_EQ(text.find("Send SetChrSwitch msg To Kernel"), std::string::npos);
+    EXPECT_EQ(text.find("Timeout Manager thread stopped"), std::string::npos);
+    kill(host, SIGTERM);
+    EXPECT_EQ(WaitExit(host, 20), 0);
+    text = ReadFile(log);
+    EXPECT_NE(text.find("msg report thread stopped"), std::string::npos);
+    EXPECT_NE(text.find("Timeout Manager thread stopped"), std::string::npos);
 }

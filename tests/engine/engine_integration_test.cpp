@@ -43,6 +43,15 @@ long IndexOf(const std::vector<KivPlatform::CapturedLog> &entries, const std::st
     return -1;
 }
 
+// Bounded wait for a log entry written on another thread.
+bool WaitLog(const LogCapture &capture, const std::string &text, int level)
+{
+    for (int i = 0; i < 500 && !capture.Contains(text, level); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return capture.Contains(text, level);
+}
+
 // The CHR switch messages the simulator received: their on/off word, in order.
 std::vector<uint32_t> SwitchWords(const std::vector<KivModemSim::ReceivedMsg> &received)
 {
@@ -191,7 +200,8 @@ TEST_F(EngineIntegration, UnansweredQueryTimesOut)
     // Ages are whole monotonic seconds, checked once per cycle.
     EXPECT_GE(waited, 4000);
     EXPECT_LE(waited, 8000);
-    EXPECT_TRUE(capture.Contains("about to remove req, msgSn: ", LOG_WARN));
+    // The removal is logged right after the answer went out.
+    EXPECT_TRUE(WaitLog(capture, "about to remove req, msgSn: ", LOG_WARN));
     EXPECT_TRUE(client.Callback().WithId(0x1005).empty());
 }
 
@@ -344,6 +354,6 @@ TEST_F(EngineIntegration, GroupConfigurationAnsweredOrTimedOut)
     Bytes record = KitFlagBytes(0x62);
     Append(record, {0xFF, 0xFF, 0, 0, 2, 0, 0, 0});
     EXPECT_EQ(expired[0].Payload(), record);
-    EXPECT_TRUE(capture.Contains("about to remove group req, sceneId: 65535, groupMsgSn: ", LOG_INFO));
+    EXPECT_TRUE(WaitLog(capture, "about to remove group req, sceneId: 65535, groupMsgSn: ", LOG_INFO));
     EXPECT_EQ(KivServer::GetInstance().GetGroupReqInfoCount(), 0u);
 }
