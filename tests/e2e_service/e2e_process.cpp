@@ -108,9 +108,11 @@ Host::~Host()
     }
 }
 
-bool Host::Start()
+bool Host::Start(const std::vector<std::string> &extraArgs)
 {
-    m_pid = Spawn({KIV_HOST_PATH, "--socket", m_socket}, m_log + ".out", m_log);
+    std::vector<std::string> argv = {KIV_HOST_PATH, "--socket", m_socket};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    m_pid = Spawn(argv, m_log + ".out", m_log);
     if (m_pid <= 0) {
         return false;
     }

@@ -34,7 +34,7 @@ public:
     explicit Host(const std::string &dir);
     Host(const std::string &dir, const std::string &socketPath);
     ~Host();
-    bool Start();
+    bool Start(const std::vector<std::string> &extraArgs = {});
     // Stops with SIGTERM; the exit status.
     int Stop();
     const std::string &Socket() const { return m_socket; }

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -236,6 +237,28 @@ TEST_F(ServiceE2e, MalformedRequestsAreRefusedAndTheHostKeepsServing)
     KivctlResult r = Kivctl({"version"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.lines.size(), 1u);
+}
+
+TEST(ServiceE2eSimulated, QueryAnsweredAsJsonAndCleanStop)
+{
+    TempDir dir;
+    Host host(dir.Path());
+    ASSERT_TRUE(host.Start({"--simulate"})) << host.Log();
+    KivctlResult r = RunKivctl(dir.Path(), host.Socket(), {"--format", "2", "--count", "2", "query", "0x101:0:0x1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.lines.size(), 2u) << r.err << host.Log();
+    std::multiset<std::string> ids;
+    for (const auto &text : r.lines) {
+        nlohmann::json line = nlohmann::json::parse(text);
+        ids.insert(line["msgId"].get<std::string>());
+        if (line["msgId"] == "0x1005") {
+            EXPECT_TRUE(line["json"].is_object()) << text;
+        }
+    }
+    EXPECT_EQ(ids, std::multiset<std::string>({"0x1004", "0x1005"}));
+    OHOS::IpcShutdown();
+    EXPECT_EQ(host.Stop(), 0) << host.Log();
+    EXPECT_NE(host.Log().find("kiv_host: stopped"), std::string::npos);
 }
 
 TEST_F(ServiceE2e, KivctlExitStatuses)
