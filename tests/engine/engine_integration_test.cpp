@@ -185,24 +185,33 @@ TEST_F(EngineIntegration, SettingAnsweredWithItsId)
     EXPECT_EQ(settings, 3u);
 }
 
-TEST_F(EngineIntegration, UnansweredQueryTimesOut)
+TEST_F(EngineIntegration, UnansweredRequestsTimeOut)
 {
     Start();
     ScopedClient client(1, 1);
     LogCapture capture;
     auto sent = std::chrono::steady_clock::now();
     client.Request(0x1003, Query(0x33, {{0x103, 0, 0x40}}));
-    ASSERT_TRUE(client.Callback().WaitFor(0x1004, 1, 12000));
+    // A setting of 27 bytes is not sent but still cached, so it too ends with the timeout answer.
+    Bytes shortSetting = ReqPayload(0x34, Bytes(7, 1));
+    client.Request(0x1007, shortSetting);
+    ASSERT_TRUE(client.Callback().WaitFor(0x1004, 2, 12000));
     auto msgs = client.Callback().WithId(0x1004);
-    EXPECT_EQ(msgs[0].Result(), 2u);
-    EXPECT_EQ(msgs[0].KitFlag(), KitFlagBytes(0x33));
-    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(msgs[0].at - sent).count();
-    // Ages are whole monotonic seconds, checked once per cycle.
-    EXPECT_GE(waited, 4000);
-    EXPECT_LE(waited, 8000);
+    for (size_t i = 0; i < msgs.size(); ++i) {
+        EXPECT_EQ(msgs[i].Result(), 2u);
+        EXPECT_EQ(msgs[i].KitFlag(), KitFlagBytes(static_cast<uint8_t>(0x33 + i)));
+        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(msgs[i].at - sent).count();
+        // Ages are whole monotonic seconds, checked once per cycle.
+        EXPECT_GE(waited, 4000);
+        EXPECT_LE(waited, 8000);
+    }
+    EXPECT_TRUE(capture.Contains("ProcSettingReq, invalid req msg, msgType: 0", LOG_ERROR));
     // The removal is logged right after the answer went out.
     EXPECT_TRUE(WaitLog(capture, "about to remove req, msgSn: ", LOG_WARN));
     EXPECT_TRUE(client.Callback().WithId(0x1005).empty());
+    for (const auto &m : m_sim.GetReceived()) {
+        EXPECT_FALSE(m.chr && m.msgType == 20) << "the short setting was sent";
+    }
 }
 
 TEST_F(EngineIntegration, StopSwitchesOffBeforeThreadsStop)
