@@ -1,4 +1,5 @@
 /* The non-throwing face of kiv_dbgen_lib. */
+#include "tools/common/kiv_tool_text.h"
 #include "tools/kiv_dbgen/kiv_dbgen.h"
 
 #include <fstream>
@@ -122,14 +123,7 @@ bool ParseKeyArg(const std::string &text, uint64_t &key, std::string &error)
 
 std::string BytesToHex(const std::vector<uint8_t> &bytes)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0F]);
-    }
-    return out;
+    return KivToolText::ToHex(bytes.data(), bytes.size());
 }
 
 } // namespace KivDbGen

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/common/kiv_tool_text.h"
+
 namespace Kivctl {
 namespace {
 constexpr size_t HEAD_LEN = 12;
@@ -26,69 +28,11 @@ uint32_t Le32(const uint8_t *p)
            (static_cast<uint32_t>(p[3]) << 24);
 }
 
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// Length of the valid UTF-8 sequence at text[i], 0 when it is not one.
-size_t Utf8SeqLen(const std::string &text, size_t i)
-{
-    auto at = [&text](size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char c = at(i);
-    if (c < 0x80) {
-        return 1;
-    }
-    size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        lo = (c == 0xE0) ? 0xA0 : 0x80;
-        hi = (c == 0xED) ? 0x9F : 0xBF;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        lo = (c == 0xF0) ? 0x90 : 0x80;
-        hi = (c == 0xF4) ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (i + len > text.size()) {
-        return 0;
-    }
-    if (at(i + 1) < lo || at(i + 1) > hi) {
-        return 0;
-    }
-    for (size_t k = 2; k < len; ++k) {
-        if (at(i + k) < 0x80 || at(i + k) > 0xBF) {
-            return 0;
-        }
-    }
-    return len;
-}
 } // namespace
 
 std::string ToHex(const uint8_t *data, size_t size)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (size_t i = 0; i < size; ++i) {
-        out.push_back(digits[data[i] >> 4]);
-        out.push_back(digits[data[i] & 0xF]);
-    }
-    return out;
+    return KivToolText::ToHex(data, size);
 }
 
 bool ParseHex(const std::string &text, std::vector<uint8_t> &out)
@@ -102,7 +46,7 @@ bool ParseHex(const std::string &text, std::vector<uint8_t> &out)
             }
             continue;
         }
-        int d = HexDigit(c);
+        int d = KivToolText::HexDigit(c);
         if (d < 0) {
             return false;
         }
@@ -118,20 +62,8 @@ bool ParseHex(const std::string &text, std::vector<uint8_t> &out)
 
 std::string SanitizeUtf8(const std::string &text)
 {
-    std::string out;
-    out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        size_t len = Utf8SeqLen(text, i);
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        out.append(text, i, len);
-        i += len;
-    }
-    return out;
+    bool lossy = false;
+    return KivToolText::RepairUtf8(text, lossy);
 }
 
 std::string ExtractJsonText(const std::vector<uint8_t> &data)
