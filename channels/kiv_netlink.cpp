@@ -12,6 +12,7 @@
 #include "channels/kiv_netlink_ring.h"
 #include "kernel_socket.h"
 #include "securec.h"
+#include "utils/kiv_byte_order.h"
 #include "utils/kiv_logger.h"
 
 namespace ZeNetlink {
@@ -39,30 +40,6 @@ constexpr useconds_t SEND_PAUSE_US = 1000;
 constexpr useconds_t RING_FULL_PAUSE_US = 1000;
 constexpr uint32_t WHOLE_MSG_ROOM = 4096;
 
-void PutU16(uint8_t *at, uint16_t v)
-{
-    at[0] = static_cast<uint8_t>(v & 0xFF);
-    at[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void PutU32(uint8_t *at, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) {
-        at[i] = static_cast<uint8_t>((v >> (8 * i)) & 0xFF);
-    }
-}
-
-uint16_t GetU16(const uint8_t *at)
-{
-    return static_cast<uint16_t>(at[0] | (at[1] << 8));
-}
-
-uint32_t GetU32(const uint8_t *at)
-{
-    return static_cast<uint32_t>(at[0]) | (static_cast<uint32_t>(at[1]) << 8) |
-           (static_cast<uint32_t>(at[2]) << 16) | (static_cast<uint32_t>(at[3]) << 24);
-}
-
 // "%02x " per byte, as the engine dumps its messages.
 std::string HexDump(const uint8_t *data, uint32_t count)
 {
@@ -82,14 +59,14 @@ std::string HexDump(const uint8_t *data, uint32_t count)
 // Netlink and generic netlink header of a request; nlmsg_len is filled by the caller.
 void FillRequestHead(uint8_t *buf, uint32_t nlmsgLen, uint16_t type, uint32_t pid, uint8_t cmd)
 {
-    PutU32(buf, nlmsgLen);
-    PutU16(buf + 4, type);
-    PutU16(buf + 6, NLM_F_REQUEST_FLAG);
-    PutU32(buf + 8, 0);
-    PutU32(buf + 12, pid);
+    WriteLe32(buf, nlmsgLen);
+    WriteLe16(buf + 4, type);
+    WriteLe16(buf + 6, NLM_F_REQUEST_FLAG);
+    WriteLe32(buf + 8, 0);
+    WriteLe32(buf + 12, pid);
     buf[16] = cmd;
     buf[17] = GENL_VERSION;
-    PutU16(buf + 18, 0);
+    WriteLe16(buf + 18, 0);
 }
 } // namespace
 
@@ -277,8 +254,8 @@ bool KivNetlink::SendFamilyNameToKernel(const char *name, uint32_t len)
     }
     uint32_t nlmsgLen = KIV_GENL_HDR_LEN + NLA_HDR_LEN + len;
     FillRequestHead(request, nlmsgLen, GENL_ID_CTRL, m_pid.load(), CTRL_CMD_GETFAMILY);
-    PutU16(request + KIV_GENL_HDR_LEN, static_cast<uint16_t>(len + NLA_HDR_LEN));
-    PutU16(request + KIV_GENL_HDR_LEN + 2, CTRL_ATTR_FAMILY_NAME);
+    WriteLe16(request + KIV_GENL_HDR_LEN, static_cast<uint16_t>(len + NLA_HDR_LEN));
+    WriteLe16(request + KIV_GENL_HDR_LEN + 2, CTRL_ATTR_FAMILY_NAME);
     uint32_t room = sizeof(request) - KIV_GENL_HDR_LEN - NLA_HDR_LEN;
     if (memcpy_s(request + KIV_GENL_HDR_LEN + NLA_HDR_LEN, room, name, len) != EOK) {
         KIV_LOGE("SendFamilyNameToKernel memcpy_s failed");
@@ -334,11 +311,11 @@ int32_t KivNetlink::GetFamilyId()
     if (!RecvFamilyReply(reply, sizeof(reply), repLen)) {
         return -1;
     }
-    if (GetU16(reply + 4) == NLMSG_ERROR_TYPE) {
+    if (ReadLe16(reply + 4) == NLMSG_ERROR_TYPE) {
         KIV_LOGE("recv FamilyID from kernel failed");
         return -1;
     }
-    uint32_t nlmsgLen = GetU32(reply);
+    uint32_t nlmsgLen = ReadLe32(reply);
     if (repLen < NLMSG_HDR_LEN || nlmsgLen < NLMSG_HDR_LEN || nlmsgLen > repLen) {
         KIV_LOGE("recv FamilyID from kernel failed , repLen: %d", static_cast<int>(repLen));
         return -1;
@@ -348,9 +325,9 @@ int32_t KivNetlink::GetFamilyId()
     uint32_t familyId = 0;
     uint32_t first = KIV_GENL_HDR_LEN;
     if (first + NLA_HDR_LEN <= nlmsgLen) {
-        uint32_t next = first + ((GetU16(reply + first) + 3U) & ~3U);
-        if (next + NLA_HDR_LEN + sizeof(uint16_t) <= nlmsgLen && GetU16(reply + next + 2) == CTRL_ATTR_FAMILY_ID) {
-            familyId = GetU16(reply + next + NLA_HDR_LEN);
+        uint32_t next = first + ((ReadLe16(reply + first) + 3U) & ~3U);
+        if (next + NLA_HDR_LEN + sizeof(uint16_t) <= nlmsgLen && ReadLe16(reply + next + 2) == CTRL_ATTR_FAMILY_ID) {
+            familyId = ReadLe16(reply + next + NLA_HDR_LEN);
         }
     }
     m_familyId.store(familyId);
@@ -412,7 +389,7 @@ bool KivNetlink::RecvMsgFromKernel()
         return false;
     }
     // A datagram shorter than 4 bytes must not show an earlier message's length.
-    PutU32(buf, 0);
+    WriteLe32(buf, 0);
     uint32_t n = 0;
     if (!RecvFromKernel(buf, KIV_KERNEL_MSG_MAX_LEN, n)) {
         uint32_t cnt = m_errorcnt.fetch_add(1) + 1;
@@ -422,7 +399,7 @@ bool KivNetlink::RecvMsgFromKernel()
     if (n == 0) {
         return false;
     }
-    uint32_t nlmsgLen = GetU32(buf);
+    uint32_t nlmsgLen = ReadLe32(buf);
     if (nlmsgLen < static_cast<uint32_t>(KIV_SERVICE_IND_HDR_LEN) || nlmsgLen > KIV_KERNEL_MSG_MAX_LEN) {
         uint32_t cnt = m_errorcnt.fetch_add(1) + 1;
         KIV_LOGE("Invalid netlinkHdr, msgHdr.nlmsg_len: %d , m_errorcnt: %d", static_cast<int>(nlmsgLen),

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "utils/kiv_byte_order.h"
+
 namespace ZeKivService {
 
 // Head of every client message, both directions; little-endian on the wire.
@@ -29,31 +31,6 @@ constexpr uint16_t ZE_MSG_ID_AMC = 0x1101;
 
 // Subscription mask bit of AMC messages.
 constexpr uint32_t ZE_FUNC_FILTER_AMC = 0x4;
-
-inline uint16_t ReadLe16(const uint8_t *p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-inline uint32_t ReadLe32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-
-inline void WriteLe16(uint8_t *p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-inline void WriteLe32(uint8_t *p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 // Reads a head from at least ZE_MSG_HEAD_LEN bytes.
 inline ZeMsgPacket ReadMsgHead(const uint8_t *p)

@@ -4,6 +4,7 @@
 #include "clients/kiv_service_manager.h"
 #include "engine/kiv_server.h"
 #include "securec.h"
+#include "utils/kiv_byte_order.h"
 #include "utils/kiv_logger.h"
 
 namespace ZeKivService {
@@ -23,17 +24,6 @@ constexpr uint32_t HEX_STR_MAX_INPUT = 4096;
 constexpr uint32_t BLACK_LIST_ENTRY_LEN = 8;
 constexpr uint32_t PRIORITY_ENTRY_LEN = 12;
 constexpr uint8_t VERSION_TAIL[8] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00};
-
-uint32_t ReadU32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-
-uint16_t ReadU16(const uint8_t *p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
 
 KitFlag ReadKitFlag(const uint8_t *payload)
 {
@@ -86,12 +76,12 @@ void KivServer::ProcReqMsg(uint32_t clientId, const uint8_t *data, uint32_t len)
         KIV_LOGE("Invalid msg data, msgLen: %u", len);
         return;
     }
-    uint32_t msgLen = ReadU32(data + CLIENT_MSG_LEN_OFFSET);
+    uint32_t msgLen = ReadLe32(data + CLIENT_MSG_LEN_OFFSET);
     if (msgLen < KIT_FLAG_LEN || msgLen > len - CLIENT_HEAD_LEN) {
         KIV_LOGE("Invalid msg data, msgLen: %u, msgHead->msgLen: %u", len, msgLen);
         return;
     }
-    uint32_t msgId = ReadU16(data + CLIENT_MSG_ID_OFFSET);
+    uint32_t msgId = ReadLe16(data + CLIENT_MSG_ID_OFFSET);
     KIV_LOGD("clientId: %u, msgLen: %u, msgId: 0x%x", clientId, len, msgId);
     KIV_LOGD("REQ[%u] %s", len, Hex2Str(data, std::min(len, HEX_DUMP_MAX)).c_str());
     ProcReqMsg(clientId, msgId, data + CLIENT_HEAD_LEN, msgLen);
@@ -248,7 +238,7 @@ void KivServer::ProcQueryGroupReq(uint32_t clientId, const uint8_t *payload, uin
         return;
     }
     ChrMsgInfo msgInfo {};
-    msgInfo.sceneId = ReadU16(payload + 8);
+    msgInfo.sceneId = ReadLe16(payload + 8);
     msgInfo.modemId = payload[10];
     msgInfo.sceneType = 0;
     uint32_t groupMsgSn = 0;

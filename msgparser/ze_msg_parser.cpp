@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "utils/kiv_byte_order.h"
 #include "utils/kiv_logger.h"
 
 namespace {
@@ -38,12 +39,6 @@ const ValueInfo BASIC_VALUE_INFOS[BASIC_TYPE_COUNT] = {
     {"IN_LINE_STRUCT", 22},          // 22
     {nullptr, UNNAMED_BASIC_TYPE},   // 23
 };
-
-unsigned int ReadLe32(const unsigned char *data)
-{
-    return static_cast<unsigned int>(data[0]) | (static_cast<unsigned int>(data[1]) << 8) |
-           (static_cast<unsigned int>(data[2]) << 16) | (static_cast<unsigned int>(data[3]) << 24);
-}
 
 const char *OrNull(const char *text)
 {
