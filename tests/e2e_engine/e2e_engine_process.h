@@ -10,15 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/test_process.h"
+
 namespace KivEngineE2e {
 
-std::string ReadFile(const std::string &path);
-// Starts argv[0] (environment inherited) with stdout and stderr sent to files; -1 on failure.
-pid_t Spawn(const std::vector<std::string> &argv, const std::string &outPath, const std::string &errPath);
-// Exit status, 128 + signal, or -1 when the process did not end within timeoutSec.
-int WaitExit(pid_t pid, double timeoutSec);
-// Polls a file until it holds text; false after timeoutSec.
-bool WaitFileHolds(const std::string &path, const std::string &text, double timeoutSec);
+using KivTestProcess::ReadFile;
+using KivTestProcess::Spawn;
+using KivTestProcess::WaitExit;
+using KivTestProcess::WaitFileHolds;
 
 // One command on the simulator's control socket; a JSON object with "ok" false on failure.
 nlohmann::json SimControl(const std::string &controlPath, const nlohmann::json &command);

@@ -7,26 +7,20 @@
 #include <string>
 #include <vector>
 
+#include "common/test_process.h"
+
 namespace KivE2e {
 
-// A temporary directory removed with its contents.
-class TempDir {
+using KivTestProcess::ReadFile;
+using KivTestProcess::ReadLines;
+using KivTestProcess::Spawn;
+using KivTestProcess::WaitExit;
+
+// Temporary directories of these tests.
+class TempDir : public KivTestProcess::TempDir {
 public:
-    TempDir();
-    ~TempDir();
-    const std::string &Path() const { return m_path; }
-
-private:
-    std::string m_path;
+    TempDir() : KivTestProcess::TempDir("kiv_e2e_service") {}
 };
-
-std::string ReadFile(const std::string &path);
-std::vector<std::string> ReadLines(const std::string &path);
-
-// Starts argv[0] with stdout and stderr sent to files; -1 on failure.
-pid_t Spawn(const std::vector<std::string> &argv, const std::string &outPath, const std::string &errPath);
-// Exit status, or 128 + signal; -1 when the process did not end within timeoutSec.
-int WaitExit(pid_t pid, double timeoutSec);
 
 // kiv_host serving dir/kiv.sock, its stderr in dir/host.log.
 class Host {
