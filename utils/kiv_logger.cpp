@@ -30,7 +30,8 @@ KivLogger &KivLogger::GetInstance()
 
 void KivLogger::WriteLog(KivLogType level, const char *funcName, unsigned int line, const char *format, ...)
 {
-    if (format == nullptr) {
+    // Nothing is formatted for an entry the platform would drop anyway.
+    if (format == nullptr || !HiLogIsLoggable(KIV_LOG_DOMAIN, KIV_LOG_TAG, MapLevel(level))) {
         return;
     }
     char buf[LOG_BUF_SIZE];

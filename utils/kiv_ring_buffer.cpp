@@ -198,8 +198,7 @@ int KivRingBuffer::ReadDataPacket(uint8_t *dest, int cap, PackHeader &header)
         }
         KIV_LOGD("[%s] ring buffer is empty, packetCnt: %d", m_bufferName.c_str(), 0);
     }
-    while (sem_wait(&m_packetSem) != 0 && errno == EINTR) {
-    }
+    WaitPacket();
     if (m_packetCnt.load() == 0) {
         // Woken by StopReading, not by a packet.
         (void)memset_s(&header, sizeof(header), 0, sizeof(header));
@@ -220,6 +219,23 @@ int KivRingBuffer::ReadDataPacket(uint8_t *dest, int cap, PackHeader &header)
     }
     m_packetCnt.fetch_sub(1);
     return count;
+}
+
+// A packet that is about to arrive is taken without sleeping: a short spin on the semaphore
+// before blocking saves the producer a wake-up call per packet when the reader keeps pace.
+void KivRingBuffer::WaitPacket()
+{
+    constexpr int SPIN_TRIES = 256;
+    for (int i = 0; i < SPIN_TRIES; ++i) {
+        if (sem_trywait(&m_packetSem) == 0) {
+            return;
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    while (sem_wait(&m_packetSem) != 0 && errno == EINTR) {
+    }
 }
 
 void KivRingBuffer::StopReading()

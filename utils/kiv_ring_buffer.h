@@ -49,13 +49,16 @@ public:
     int32_t GetPacketCount() const { return m_packetCnt.load(); }
 
 private:
+    void WaitPacket();
+
     std::string m_bufferName;
     uint8_t *m_buffer = nullptr;
     int32_t m_size = 0;
-    std::atomic<int32_t> m_writePos {0};
-    std::atomic<int32_t> m_readPos {0};
-    std::atomic<int32_t> m_packetCnt {0};
-    sem_t m_packetSem;
+    // Producer-written and consumer-written words on lines of their own (no false sharing).
+    alignas(64) std::atomic<int32_t> m_writePos {0};
+    alignas(64) std::atomic<int32_t> m_readPos {0};
+    alignas(64) std::atomic<int32_t> m_packetCnt {0};
+    alignas(64) sem_t m_packetSem;
     std::atomic<bool> m_readStopped {false};
 };
 

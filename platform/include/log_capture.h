@@ -79,7 +79,7 @@ private:
 // Drops every entry (fuzz builds keep the log quiet).
 inline void MuteLog()
 {
-    HiLogSetHook([](const HiLogEntry *, void *) {}, nullptr);
+    HiLogSetHookAtLevel([](const HiLogEntry *, void *) {}, nullptr, LOG_LEVEL_MAX);
 }
 
 } // namespace KivPlatform

@@ -18,6 +18,8 @@ constexpr size_t kMaxEntry = 4096;
 std::shared_mutex g_hookMutex;
 HiLogHook g_hook = nullptr;
 void *g_hookContext = nullptr;
+// Lowest level that reaches the hook while one is set, the sink's threshold otherwise.
+std::atomic<int> g_minLevel {-1};
 
 // Lowest level the stderr sink prints: $KIV_LOG_LEVEL (debug, info, warn, error), info by default.
 int SinkThreshold()
@@ -86,9 +88,15 @@ void WriteToStderr(const HiLogEntry &entry)
 }
 } // namespace
 
+extern "C" bool HiLogIsLoggable(unsigned int, const char *, LogLevel level)
+{
+    int min = g_minLevel.load(std::memory_order_relaxed);
+    return static_cast<int>(level) >= (min < 0 ? SinkThreshold() : min);
+}
+
 extern "C" int HiLogPrint(LogType type, LogLevel level, unsigned int domain, const char *tag, const char *fmt, ...)
 {
-    if (fmt == nullptr) {
+    if (fmt == nullptr || !HiLogIsLoggable(domain, tag, level)) {
         return -1;
     }
     char plainFmt[kMaxEntry];
@@ -111,9 +119,15 @@ extern "C" int HiLogPrint(LogType type, LogLevel level, unsigned int domain, con
     return n;
 }
 
-extern "C" void HiLogSetHook(HiLogHook hook, void *context)
+extern "C" void HiLogSetHookAtLevel(HiLogHook hook, void *context, LogLevel minLevel)
 {
     std::unique_lock<std::shared_mutex> lock(g_hookMutex);
     g_hook = hook;
     g_hookContext = context;
+    g_minLevel.store(hook != nullptr ? static_cast<int>(minLevel) : -1);
+}
+
+extern "C" void HiLogSetHook(HiLogHook hook, void *context)
+{
+    HiLogSetHookAtLevel(hook, context, LOG_LEVEL_MIN);
 }

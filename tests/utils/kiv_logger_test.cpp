@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "log_capture.h"
@@ -74,4 +75,30 @@ TEST(KivLogger, PrefixTooLongFailsThePrefix)
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].text, "WriteLog snprintf_s failed: -1");
     EXPECT_EQ(entries[0].level, LOG_ERROR);
+}
+
+TEST(KivLogger, EntriesTheSinkWouldDropAreNotFormatted)
+{
+    unsetenv("KIV_LOG_LEVEL");
+    // The stderr sink prints info and above by default.
+    EXPECT_FALSE(HiLogIsLoggable(0xD002510, "kiv_service", LOG_DEBUG));
+    EXPECT_TRUE(HiLogIsLoggable(0xD002510, "kiv_service", LOG_INFO));
+    {
+        LogCapture capture;
+        EXPECT_TRUE(HiLogIsLoggable(0xD002510, "kiv_service", LOG_DEBUG)) << "a capture sees every level";
+    }
+    KivPlatform::MuteLog();
+    EXPECT_FALSE(HiLogIsLoggable(0xD002510, "kiv_service", LOG_FATAL));
+    HiLogSetHook(nullptr, nullptr);
+
+    struct Seen {
+        int count = 0;
+    } seen;
+    HiLogSetHookAtLevel([](const HiLogEntry *, void *ctx) { ++static_cast<Seen *>(ctx)->count; }, &seen, LOG_WARN);
+    KIV_LOGD("dropped %d", 1);
+    KIV_LOGI("dropped %d", 2);
+    KIV_LOGW("kept %d", 3);
+    KIV_LOGE("kept %d", 4);
+    HiLogSetHook(nullptr, nullptr);
+    EXPECT_EQ(seen.count, 2);
 }

@@ -5,6 +5,8 @@
 #ifndef KIV_PLATFORM_HILOG_LOG_H
 #define KIV_PLATFORM_HILOG_LOG_H
 
+#include <stdbool.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -31,6 +33,11 @@ typedef void (*HiLogHook)(const HiLogEntry *entry, void *context);
  * sink. Pass a null hook to restore the sink.
  */
 void HiLogSetHook(HiLogHook hook, void *context);
+/* The same, but entries below minLevel are dropped before they are formatted. */
+void HiLogSetHookAtLevel(HiLogHook hook, void *context, LogLevel minLevel);
+
+/* Whether an entry at this level would reach the hook or the sink; callers skip formatting otherwise. */
+bool HiLogIsLoggable(unsigned int domain, const char *tag, LogLevel level);
 
 #ifdef __cplusplus
 }
