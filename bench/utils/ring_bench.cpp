@@ -26,6 +26,31 @@ std::vector<uint8_t> MakePacket(int len)
     return p;
 }
 
+// The timed part shared by both carriers: batches of packets handed over by send, each batch
+// timed until the consumer has taken all of it.
+template <typename Send>
+int64_t ProduceBatches(benchmark::State &state, const std::atomic<int64_t> &consumed, Send send)
+{
+    int64_t produced = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i) {
+            send();
+        }
+        produced += kBatch;
+        while (consumed.load(std::memory_order_acquire) < produced) {
+            std::this_thread::yield();
+        }
+    }
+    return produced;
+}
+
+void Report(benchmark::State &state, int64_t packets, int len, uint64_t checksum)
+{
+    benchmark::DoNotOptimize(checksum);
+    state.SetItemsProcessed(packets);
+    state.SetBytesProcessed(packets * len);
+}
+
 void BM_Ring(benchmark::State &state)
 {
     KivPlatform::MuteLog();
@@ -49,24 +74,15 @@ void BM_Ring(benchmark::State &state)
         checksum = sum;
     });
     const auto packet = MakePacket(len);
-    int64_t produced = 0;
-    for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i) {
-            while (ring.GetFreeBytes() < len + 8) {
-                std::this_thread::yield();
-            }
-            ring.WriteDataPacket(packet.data(), len);
-        }
-        produced += kBatch;
-        while (consumed.load(std::memory_order_acquire) < produced) {
+    int64_t produced = ProduceBatches(state, consumed, [&] {
+        while (ring.GetFreeBytes() < len + 8) {
             std::this_thread::yield();
         }
-    }
+        ring.WriteDataPacket(packet.data(), len);
+    });
     ring.StopReading();
     consumer.join();
-    benchmark::DoNotOptimize(checksum.load());
-    state.SetItemsProcessed(produced);
-    state.SetBytesProcessed(produced * len);
+    Report(state, produced, len, checksum.load());
 }
 
 // The reference: a locked queue of heap-allocated packets.
@@ -127,21 +143,10 @@ void BM_MutexQueue(benchmark::State &state)
         checksum = sum;
     });
     const auto packet = MakePacket(len);
-    int64_t produced = 0;
-    for (auto _ : state) {
-        for (int i = 0; i < kBatch; ++i) {
-            queue.Push(packet.data(), len);
-        }
-        produced += kBatch;
-        while (consumed.load(std::memory_order_acquire) < produced) {
-            std::this_thread::yield();
-        }
-    }
+    int64_t produced = ProduceBatches(state, consumed, [&] { queue.Push(packet.data(), len); });
     queue.Stop();
     consumer.join();
-    benchmark::DoNotOptimize(checksum.load());
-    state.SetItemsProcessed(produced);
-    state.SetBytesProcessed(produced * len);
+    Report(state, produced, len, checksum.load());
 }
 
 // The floor: the same bytes copied once, on one thread.
@@ -158,8 +163,7 @@ void BM_Memcpy(benchmark::State &state)
         }
         copied += kBatch;
     }
-    state.SetItemsProcessed(copied);
-    state.SetBytesProcessed(copied * len);
+    Report(state, copied, len, 0);
 }
 } // namespace
 
