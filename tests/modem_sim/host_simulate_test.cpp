@@ -31,15 +31,7 @@ TEST(HostSimulateTest, BuildsSysrootAndPointsTheDriverAtIt)
     }
     // The simulator answers the family request on the advertised socket.
     KivTest::RawDgramSocket client;
-    KivTest::Bytes req(20, 0);
-    KivTest::Put16(req, 4, 16);
-    req[16] = 3;
-    KivTest::Put16(req, 20, 13);
-    KivTest::Put16(req, 22, 2);
-    const char name[] = "kiv_genl";
-    req.insert(req.end(), name, name + sizeof(name));
-    KivTest::Put32(req, 0, static_cast<uint32_t>(req.size()));
-    ASSERT_TRUE(client.SendToPath(emu, req));
+    ASSERT_TRUE(client.SendToPath(emu, KivTest::FamilyRequest("kiv_genl")));
     KivTest::Bytes reply;
     ASSERT_TRUE(client.Recv(reply));
     EXPECT_EQ(KivTest::Get16(reply, 4), 16u);

@@ -11,6 +11,7 @@
 
 namespace {
 using KivTest::Bytes;
+using KivTest::FamilyRequest;
 using KivTest::Get16;
 using KivTest::Get32;
 using KivTest::Put16;
@@ -37,22 +38,6 @@ const char *SCHEDULED = R"({
     {"action": "notification", "result": 4, "atMs": 100}
   ]
 })";
-
-Bytes FamilyRequest(const std::string &name)
-{
-    Bytes b(20, 0);
-    Put16(b, 4, 16);
-    Put16(b, 6, 1);
-    Put32(b, 12, PID);
-    b[16] = 3;
-    b[17] = 1;
-    Put16(b, 20, static_cast<uint16_t>(name.size() + 5));
-    Put16(b, 22, 2);
-    b.insert(b.end(), name.begin(), name.end());
-    b.push_back(0);
-    Put32(b, 0, static_cast<uint32_t>(b.size()));
-    return b;
-}
 
 Bytes ChrRequest(uint32_t msgType, uint32_t msgSn, const Bytes &payload)
 {
@@ -157,7 +142,7 @@ TEST_F(ModemSimTest, ScheduleRunsAfterFamilyResolution)
     std::string error;
     ASSERT_TRUE(m_sim.Start(config, error)) << error;
     EXPECT_TRUE(NothingComes(150));
-    Send(FamilyRequest("kiv_genl"));
+    Send(FamilyRequest("kiv_genl", PID));
     Bytes reply;
     ASSERT_TRUE(m_client.Recv(reply));
     for (uint32_t type : {9u, 9u, 3u}) {
@@ -177,7 +162,7 @@ TEST_F(ModemSimTest, ScheduleRunsAfterFamilyResolution)
 
 TEST_F(ModemSimTest, FamilyResolution)
 {
-    Send(FamilyRequest("kiv_genl"));
+    Send(FamilyRequest("kiv_genl", PID));
     Bytes reply;
     ASSERT_TRUE(m_client.Recv(reply));
     EXPECT_EQ(Get16(reply, 4), 16u);
@@ -361,7 +346,7 @@ TEST_F(ModemSimTest, Faults)
 
 TEST_F(ModemSimTest, IndicationsAndNotificationsOnCommand)
 {
-    Send(FamilyRequest("kiv_genl"));
+    Send(FamilyRequest("kiv_genl", PID));
     Bytes reply;
     ASSERT_TRUE(m_client.Recv(reply));
     EXPECT_EQ(m_sim.HandleControl(R"({"cmd":"indicate","key":"0x0000010200020021","type":10})"), R"({"ok":true})");
@@ -384,9 +369,9 @@ TEST_F(ModemSimTest, IndicationsAndNotificationsOnCommand)
 
 TEST_F(ModemSimTest, MalformedRequestsLeaveItServing)
 {
-    Bytes nameTooLong = FamilyRequest("kiv_genl");
+    Bytes nameTooLong = FamilyRequest("kiv_genl", PID);
     Put16(nameTooLong, 20, 0xFFF0);
-    Bytes nameZero = FamilyRequest("kiv_genl");
+    Bytes nameZero = FamilyRequest("kiv_genl", PID);
     Put16(nameZero, 20, 0);
     Bytes shortChr = ChrRequest(1, 3, Flag(0x101, 0, 1));
     shortChr.resize(40);

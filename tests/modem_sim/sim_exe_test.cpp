@@ -77,15 +77,7 @@ TEST(SimExeTest, AnnouncesSocketsAndStopsOnSigterm)
     EXPECT_EQ(std::string(line), "KIV_MODEM_SIM_CONTROL=" + dir.Path() + "/run/kiv_modem_sim.ctl\n");
     // Answers the family request like the in-process simulator.
     KivTest::RawDgramSocket client;
-    KivTest::Bytes req(20, 0);
-    KivTest::Put16(req, 4, 16);
-    req[16] = 3;
-    KivTest::Put16(req, 20, 13);
-    KivTest::Put16(req, 22, 2);
-    const char name[] = "kiv_genl";
-    req.insert(req.end(), name, name + sizeof(name));
-    KivTest::Put32(req, 0, static_cast<uint32_t>(req.size()));
-    ASSERT_TRUE(client.SendToPath(emu, req));
+    ASSERT_TRUE(client.SendToPath(emu, KivTest::FamilyRequest("kiv_genl")));
     KivTest::Bytes reply;
     ASSERT_TRUE(client.Recv(reply));
     EXPECT_EQ(KivTest::Get16(reply, 4), 16u);

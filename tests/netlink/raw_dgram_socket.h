@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/test_process.h"
+
 namespace KivTest {
 
 using Bytes = std::vector<uint8_t>;
@@ -123,25 +125,27 @@ inline uint32_t Get32(const Bytes &b, size_t at)
            (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
 }
 
-// A temporary directory for socket files, removed with its content when the object goes.
-class TempDir {
-public:
-    TempDir()
-    {
-        char name[] = "/tmp/kiv_nl_XXXXXX";
-        m_path = (mkdtemp(name) != nullptr) ? name : "";
-    }
-    ~TempDir()
-    {
-        if (!m_path.empty()) {
-            std::string cmd = "rm -rf '" + m_path + "'";
-            (void)!system(cmd.c_str());
-        }
-    }
-    const std::string &Path() const { return m_path; }
+// The generic netlink controller's request for a family's id, as the service sends it.
+inline Bytes FamilyRequest(const std::string &name, uint32_t pid = 0)
+{
+    Bytes b(20, 0);
+    Put16(b, 4, 16);
+    Put16(b, 6, 1);
+    Put32(b, 12, pid);
+    b[16] = 3;
+    b[17] = 1;
+    Put16(b, 20, static_cast<uint16_t>(name.size() + 5));
+    Put16(b, 22, 2);
+    b.insert(b.end(), name.begin(), name.end());
+    b.push_back(0);
+    Put32(b, 0, static_cast<uint32_t>(b.size()));
+    return b;
+}
 
-private:
-    std::string m_path;
+// A temporary directory for socket files, removed with its content when the object goes.
+class TempDir : public KivTestProcess::TempDir {
+public:
+    TempDir() : KivTestProcess::TempDir("kiv_nl") {}
 };
 
 } // namespace KivTest
