@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "clients/kiv_msg_packet.h"
+#include "v1_0/kiv_client_msg.h"
 #include "iremote_object.h"
 #include "refbase.h"
 #include "v1_0/ikiv_callback.h"

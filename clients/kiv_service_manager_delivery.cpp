@@ -158,7 +158,7 @@ bool KivServiceManager::SendAmcMsg(const uint8_t *data, uint32_t length)
         return false;
     }
     std::vector<uint8_t> pack(static_cast<size_t>(length) + ZE_MSG_HEAD_LEN, 0);
-    WriteMsgHead(pack.data(), ZeMsgPacket {ZE_MSG_MAGIC, ZE_MSG_ID_AMC, 0, length});
+    WriteMsgHead(pack.data(), ZeMsgPacket {ZE_MSG_MAGIC, MSG_ID_AMC, 0, length});
     if (memcpy_s(pack.data() + ZE_MSG_HEAD_LEN, pack.size() - ZE_MSG_HEAD_LEN, data, length) != EOK) {
         KIV_LOGE("memcpy_s failed, msgLen: %u", length);
         return false;
@@ -172,10 +172,10 @@ bool KivServiceManager::SendAmcMsg(const uint8_t *data, uint32_t length)
         int32_t ret = entry.second.callback->OnCtrlMsgRecv(pack, length);
         if (ret != 0) {
             KIV_LOGE("OnCtrlMsgRecv failed, clientId: %u, msgId: 0x%x, msgLen:%u, ret:%d", entry.first,
-                     ZE_MSG_ID_AMC, length, ret);
+                     MSG_ID_AMC, length, ret);
             continue;
         }
-        KIV_LOGD("OnCtrlMsgRecv succeed, clientId: %u, msgId: 0x%x, msgLen:%u", entry.first, ZE_MSG_ID_AMC,
+        KIV_LOGD("OnCtrlMsgRecv succeed, clientId: %u, msgId: 0x%x, msgLen:%u", entry.first, MSG_ID_AMC,
                  length);
     }
     return true;

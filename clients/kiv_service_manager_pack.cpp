@@ -34,7 +34,7 @@ void KivServiceManager::FillMsgPack(std::vector<uint8_t> &pack, uint32_t msgId, 
         KIV_LOGI("FillMsgPack, invalid msg, msgId: 0x%x, msgLen: %u", msgId, length);
         return;
     }
-    if (msgId == ZE_MSG_ID_GROUP_CNF || msgId == ZE_MSG_ID_GROUP_IND) {
+    if (msgId == MSG_ID_GROUP_RES_CNF || msgId == MSG_ID_GROUP_RES_IND) {
         ZeMsgPacket head {ZE_MSG_MAGIC, static_cast<uint16_t>(msgId), 0, length};
         FillGroupMsgPack(json, head, pack, msg, length);
         return;

@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "v1_0/kiv_client_msg.h"
+
 namespace ZeKivService {
 
 // Kernel message types (KivHeader msgType).
@@ -24,60 +26,16 @@ constexpr uint32_t CHR_MSG_REPLY_OK = 24;
 constexpr uint32_t CHR_MSG_SWITCH = 24;
 constexpr uint32_t CHR_MSG_REPLY_FAIL = 25;
 
-// Client message ids.
-constexpr uint32_t MSG_ID_VERSION = 0x1000;
-constexpr uint32_t MSG_ID_DATA_FORMAT = 0x1001;
-constexpr uint32_t MSG_ID_QUERY = 0x1003;
-constexpr uint32_t MSG_ID_RESULT = 0x1004;
-constexpr uint32_t MSG_ID_CNF_DATA = 0x1005;
-constexpr uint32_t MSG_ID_IND_DATA = 0x1006;
-constexpr uint32_t MSG_ID_SETTING = 0x1007;
-constexpr uint32_t MSG_ID_SETTING_CNF = 0x1008;
-constexpr uint32_t MSG_ID_SETTING_PRIORITY = 0x1009;
-constexpr uint32_t MSG_ID_SETTING_PRIORITY_CNF = 0x1010;
-constexpr uint32_t MSG_ID_SETTING_EX = 0x1011;
-constexpr uint32_t MSG_ID_SETTING_EX_CNF = 0x1012;
-constexpr uint32_t MSG_ID_QUERY_EX = 0x1013;
-constexpr uint32_t MSG_ID_SWITCH_CNF = 0x1015;
-constexpr uint32_t MSG_ID_NOTIFY = 0x1016;
-constexpr uint32_t MSG_ID_AP_REPORT = 0x1021;
-constexpr uint32_t MSG_ID_GROUP_QUERY = 0x1023;
-constexpr uint32_t MSG_ID_GROUP_QUERY_CNF = 0x1024;
-constexpr uint32_t MSG_ID_GROUP_RES_CNF = 0x1025;
-constexpr uint32_t MSG_ID_GROUP_RES_IND = 0x1026;
-constexpr uint32_t MSG_ID_GROUP_CONFIG = 0x1027;
-constexpr uint32_t MSG_ID_GROUP_CONFIG_CNF = 0x1028;
-constexpr uint32_t MSG_ID_AMC = 0x1101;
-constexpr uint32_t MSG_ID_UNKNOWN_CNF = 0xFFFF;
-
-// Result values of ResultCnf and GroupQueryCnf.
-constexpr uint32_t CHR_RESULT_QUERY_FAILED = 1;
-constexpr uint32_t CHR_RESULT_TIMEOUT = 2;
-constexpr uint32_t CHR_RESULT_NO_SCENE = 3;
-
 constexpr uint32_t KIV_HEADER_LEN = 24;
 constexpr uint32_t KIV_REQ_MSG_MAX_LEN = 4096;
 constexpr uint32_t KIV_REQ_PAYLOAD_MAX_LEN = KIV_REQ_MSG_MAX_LEN - KIV_HEADER_LEN;
 constexpr uint32_t KIV_RECV_MSG_BUF_LEN = 65536;
 constexpr uint32_t KIV_RECV_MSG_OFFSET = 8;
-constexpr uint32_t CHR_RECORD_HEAD_LEN = 24;
 constexpr uint32_t CHR_SUB_EVENT_HEAD_LEN = 52;
 constexpr uint16_t CHR_RECORD_KIND_SUB_EVENT = 6;
 constexpr uint32_t CHR_REPLY_PAYLOAD_LEN = 16;
 
 #pragma pack(push, 1)
-// Opaque client tag, echoed in every answer to its request.
-struct KitFlag {
-    uint8_t data[8];
-};
-
-// One CHR message on one modem; also the first 8 bytes of every record.
-struct ChrFlag {
-    uint32_t moduleId;
-    uint16_t modemId;
-    uint16_t almId;
-};
-
 // One scene on one modem.
 struct ChrMsgInfo {
     uint16_t sceneId;
@@ -115,62 +73,16 @@ struct ChrReply {
     uint32_t result;
 };
 
-// Head of a CHR record inside a confirmation or indication.
-struct MinChrPayload {
-    ChrFlag chrFlag;
-    uint16_t unused;
-    uint16_t recordKind;
-    uint64_t timeStamp;
-    uint32_t dataLen;
-};
-
-struct ResultCnf {
-    KitFlag kitFlag;
-    uint32_t result;
-};
-
-struct GroupQueryCnf {
-    KitFlag kitFlag;
-    uint16_t sceneId;
-    uint8_t modemId;
-    uint8_t reserved;
-    uint32_t result;
-};
-
-struct GroupConfigCnf {
-    KitFlag kitFlag;
-    uint8_t configType;
-    uint8_t reserved[3];
-    uint32_t result;
-};
-
-struct GroupResHeader {
-    KitFlag kitFlag;
-    uint16_t sceneId;
-    uint8_t modemId;
-    uint8_t sceneFlags;
-    uint16_t msgTotal;
-    uint16_t isSceneQuery;
-    uint32_t jsonLen;
-};
-
 struct ChrSwitchPayload {
     uint32_t reserved[2];
     uint32_t on;
 };
 #pragma pack(pop)
 
-static_assert(sizeof(KitFlag) == 8, "KitFlag is 8 bytes");
-static_assert(sizeof(ChrFlag) == 8, "ChrFlag is 8 bytes");
 static_assert(sizeof(ChrMsgInfo) == 4, "ChrMsgInfo is 4 bytes");
 static_assert(sizeof(KivHeader) == KIV_HEADER_LEN, "KivHeader is 24 bytes");
 static_assert(sizeof(ChrResOri) == 20, "ChrResOri head is 20 bytes; the payload follows it");
 static_assert(sizeof(ChrReply) == 36, "ChrReply is 20 + 16 bytes");
-static_assert(sizeof(MinChrPayload) == CHR_RECORD_HEAD_LEN, "record head is 24 bytes");
-static_assert(sizeof(ResultCnf) == 12, "ResultCnf is 12 bytes");
-static_assert(sizeof(GroupQueryCnf) == 16, "GroupQueryCnf is 16 bytes");
-static_assert(sizeof(GroupConfigCnf) == 16, "GroupConfigCnf is 16 bytes");
-static_assert(sizeof(GroupResHeader) == 20, "GroupResHeader is 20 bytes");
 static_assert(sizeof(ChrSwitchPayload) == 12, "switch payload is 12 bytes");
 
 inline bool operator==(const ChrFlag &a, const ChrFlag &b)
