@@ -101,7 +101,6 @@ bool KivServer::LoadConfig(const std::string &path)
 void KivServer::ResetState()
 {
     m_requests.Clear();
-    m_msgSn.store(0);
     {
         std::lock_guard<std::mutex> lock(m_indDataMutex);
         m_indDatas.clear();

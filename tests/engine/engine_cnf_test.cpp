@@ -341,7 +341,9 @@ TEST_F(EngineCnf, TimeoutAnswerAndNotification)
 TEST_F(EngineCnf, GroupConfigurationAnswered)
 {
     Sysroot root(true, false);
-    ASSERT_TRUE(KivServer::GetInstance().LoadConfig(root.ConfigPath()));
+    // Loading adds to the tables, so a repeated run loads the configuration once.
+    static const bool loaded = KivServer::GetInstance().LoadConfig(root.ConfigPath());
+    ASSERT_TRUE(loaded);
     struct Case {
         uint8_t configType;
         uint32_t kernelType;

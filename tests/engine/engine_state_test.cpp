@@ -15,6 +15,14 @@ using ZeKivService::KivServer;
 class EngineState : public KivEngineTest::EngineTest {};
 
 namespace {
+// The engine is built on first use, before any test runs.
+const bool g_constructionLogged = [] {
+    LogCapture capture;
+    (void)KivServer::GetInstance();
+    return capture.Contains("KivServer::KivServer() init ok", LOG_INFO);
+}();
+const uint32_t g_firstSn = KivServer::GetInstance().GenMsgSn();
+
 KitFlag Kit(uint8_t v)
 {
     KitFlag k {};
@@ -25,10 +33,12 @@ KitFlag Kit(uint8_t v)
 
 TEST_F(EngineState, SerialNumbersStartAtOneAndStayDistinct)
 {
+    // The first serial number of the process is 1 (taken before any test ran).
+    EXPECT_EQ(g_firstSn, 1u);
     KivServer &server = KivServer::GetInstance();
-    EXPECT_EQ(server.GenMsgSn(), 1u);
-    EXPECT_EQ(server.GenMsgSn(), 2u);
-    EXPECT_EQ(server.GenMsgSn(), 3u);
+    uint32_t sn = server.GenMsgSn();
+    EXPECT_EQ(server.GenMsgSn(), sn + 1);
+    EXPECT_EQ(server.GenMsgSn(), sn + 2);
 }
 
 TEST_F(EngineState, SingleRequestCacheLimit)
@@ -150,11 +160,12 @@ TEST_F(EngineState, GetGroupConfigInfoByKind)
     EXPECT_FALSE(cache.GetGroupConfigInfo(999, clientId, configType, kit));
 }
 
+
 TEST_F(EngineState, ConstructionLogsAndBuffers)
 {
     LogCapture capture;
     KivServer &server = KivServer::GetInstance();
-    EXPECT_TRUE(capture.Contains("KivServer::KivServer() init ok", LOG_INFO));
+    EXPECT_TRUE(g_constructionLogged);
     EXPECT_EQ(server.GetDataFilterOverride(), 1u);
     EXPECT_TRUE(server.InitBuffer());
     EXPECT_TRUE(capture.Contains("Init buffer succeed", LOG_INFO));
