@@ -1,6 +1,7 @@
 #include "modem_simulator.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -104,6 +105,18 @@ bool ModemSimulator::PrepareSysroot(const SimConfig &config, std::string &error)
             error = "cannot create " + config.sysroot + dir + ": " + strerror(errno);
             return false;
         }
+    }
+    m_emulatorPath.clear();
+    m_controlPath.clear();
+    m_amcLink.clear();
+    // One simulator a sysroot: a second one would take over the first one's sockets.
+    std::string lockPath = config.sysroot + "/run/kiv_modem_sim.lock";
+    m_lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_lockFd < 0 || flock(m_lockFd, LOCK_EX | LOCK_NB) != 0) {
+        error = (m_lockFd >= 0 && errno == EWOULDBLOCK)
+                    ? "sysroot " + config.sysroot + " is served by another simulator (" + lockPath + " is locked)"
+                    : "cannot lock " + lockPath + ": " + strerror(errno);
+        return false;
     }
     m_emulatorPath = config.emulatorPath.empty() ? config.sysroot + "/run/kiv_genl.sock" : config.emulatorPath;
     m_controlPath = config.controlPath.empty() ? config.sysroot + "/run/kiv_modem_sim.ctl"
@@ -246,7 +259,7 @@ void ModemSimulator::CloseAll()
         close(conn.fd);
     }
     m_controls.clear();
-    for (int *fd : {&m_emuFd, &m_ctlFd, &m_amcMaster, &m_amcSlave, &m_wakePipe[0], &m_wakePipe[1]}) {
+    for (int *fd : {&m_emuFd, &m_ctlFd, &m_amcMaster, &m_amcSlave, &m_wakePipe[0], &m_wakePipe[1], &m_lockFd}) {
         if (*fd >= 0) {
             close(*fd);
             *fd = -1;

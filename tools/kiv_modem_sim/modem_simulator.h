@@ -131,6 +131,7 @@ private:
     std::string m_controlPath;
     std::string m_amcLink;
     std::string m_slicePath;
+    int m_lockFd = -1;          // flock on <sysroot>/run/kiv_modem_sim.lock while running
     int m_emuFd = -1;
     int m_ctlFd = -1;
     int m_wakePipe[2] = {-1, -1};
