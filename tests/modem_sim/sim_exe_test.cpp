@@ -45,7 +45,7 @@ TEST(SimExeTest, CommandLine)
         {"", 106, "--sysroot is required"},
         {"--sysroot /tmp --scenario /nonexistent.json", 105, "File does not exist"},
         {"--sysroot " + dir.Path() + " --scenario " + badScenario, 1, "\"familyId\" must be 17 or more"},
-        {"--sysroot /tmp --make-sysroot /tmp", 109, "--sysroot excludes --make-sysroot"},
+        {"--sysroot /tmp --make-sysroot /tmp", 108, "--sysroot excludes --make-sysroot"},
         {"--sysroot /tmp --example-scenario --scenario " + badScenario, 108, "--scenario excludes --example-scenario"},
         {"--make-sysroot /nonexistent/dir/root", 1, "cannot create the sysroot /nonexistent/dir/root"},
     };
