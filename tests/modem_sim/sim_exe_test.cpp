@@ -14,7 +14,8 @@ namespace {
 
 int RunStatus(const std::string &args, std::string &out)
 {
-    std::string cmd = std::string(KIV_MODEM_SIM_EXE) + " " + args + " 2>&1";
+    // Bounded: a simulator that wrongly keeps running must not hang the test.
+    std::string cmd = "timeout 10 " + std::string(KIV_MODEM_SIM_EXE) + " " + args + " 2>&1";
     FILE *p = popen(cmd.c_str(), "r");
     if (p == nullptr) {
         return -1;
