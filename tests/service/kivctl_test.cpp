@@ -136,6 +136,40 @@ TEST(KivctlArgs, HexNumbersAndFlags)
     EXPECT_FALSE(ParseKitFlag("01020304050607", kit));
 }
 
+// The tools' one number grammar: decimal or 0x-hex, nothing else.
+TEST(KivctlArgs, NumberGrammar)
+{
+    struct Case {
+        const char *text;
+        uint64_t max;
+        bool ok;
+        uint64_t value;
+    };
+    const Case cases[] = {
+        {"0", UINT64_MAX, true, 0},
+        {"010", UINT64_MAX, true, 10}, // decimal, never octal
+        {"0X1f", UINT64_MAX, true, 0x1f},
+        {"0x00000001", UINT64_MAX, true, 1},
+        {"18446744073709551615", UINT64_MAX, true, UINT64_MAX},
+        {"0xffffffffffffffff", UINT64_MAX, true, UINT64_MAX},
+        {"18446744073709551616", UINT64_MAX, false, 0}, // overflow
+        {"0x10000000000000000", UINT64_MAX, false, 0},
+        {"256", 255, false, 0},
+        {"0x", UINT64_MAX, false, 0},
+        {"\t1", UINT64_MAX, false, 0},
+        {"\n1", UINT64_MAX, false, 0},
+        {"1 ", UINT64_MAX, false, 0},
+        {"0b1", UINT64_MAX, false, 0},
+        {"1e3", UINT64_MAX, false, 0},
+        {"0x-1", UINT64_MAX, false, 0},
+    };
+    for (const Case &c : cases) {
+        uint64_t v = 7;
+        EXPECT_EQ(ParseNumber(c.text, c.max, v), c.ok) << c.text;
+        EXPECT_EQ(v, c.ok ? c.value : 7u) << c.text;
+    }
+}
+
 TEST(KivctlRequests, Layouts)
 {
     KitFlag kit = {1, 2, 3, 4, 5, 6, 7, 8};
