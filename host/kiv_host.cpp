@@ -29,13 +29,8 @@ void HostLog(const std::string &text)
 
 std::string DefaultDriverPath()
 {
-    char self[PATH_MAX] = {0};
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0) {
-        return "libkiv_driver.z.so";
-    }
-    std::string exe(self, static_cast<size_t>(n));
-    return exe.substr(0, exe.find_last_of('/')) + "/../lib/libkiv_driver.z.so";
+    std::string dir = HostProgramDir();
+    return dir.empty() ? "libkiv_driver.z.so" : dir + "/../lib/libkiv_driver.z.so";
 }
 
 // The loaded driver and its one device.

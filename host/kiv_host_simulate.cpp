@@ -133,15 +133,21 @@ bool RunToEnd(const std::vector<std::string> &args, std::string &error)
 }
 } // namespace
 
-std::string SimulatorBesideHost()
+std::string HostProgramDir()
 {
     char self[PATH_MAX] = {0};
     ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
     if (n <= 0) {
-        return "kiv_modem_sim";
+        return std::string();
     }
     std::string exe(self, static_cast<size_t>(n));
-    return exe.substr(0, exe.find_last_of('/')) + "/kiv_modem_sim";
+    return exe.substr(0, exe.find_last_of('/'));
+}
+
+std::string SimulatorBesideHost()
+{
+    std::string dir = HostProgramDir();
+    return dir.empty() ? "kiv_modem_sim" : dir + "/kiv_modem_sim";
 }
 
 HostSimulation::~HostSimulation()

@@ -36,7 +36,9 @@ private:
     std::string m_amcPath;
 };
 
-// kiv_modem_sim in the folder of the running program.
+// The folder of the running program, empty when /proc/self/exe cannot be read.
+std::string HostProgramDir();
+// kiv_modem_sim in that folder.
 std::string SimulatorBesideHost();
 
 #endif
