@@ -1,6 +1,8 @@
 // kivctl's request builders and its output line per callback message.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 #include "kivctl_message.h"
@@ -167,6 +169,22 @@ TEST(KivctlArgs, NumberGrammar)
         uint64_t v = 7;
         EXPECT_EQ(ParseNumber(c.text, c.max, v), c.ok) << c.text;
         EXPECT_EQ(v, c.ok ? c.value : 7u) << c.text;
+    }
+}
+
+// --help names both grammars, as every number and hex option follows them.
+TEST(KivctlArgs, HelpDocumentsTheGrammars)
+{
+    FILE *p = popen((std::string("timeout 10 ") + KIVCTL_EXE + " --help").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (fgets(buf, sizeof(buf), p) != nullptr) {
+        out += buf;
+    }
+    EXPECT_EQ(pclose(p), 0);
+    for (const char *text : {KivToolParse::NUMBER_GRAMMAR, KivToolParse::HEX_GRAMMAR, "--mask", "--count"}) {
+        EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
     }
 }
 
