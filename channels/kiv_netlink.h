@@ -37,7 +37,7 @@ public:
     bool StartKivMsgProc();
     void StopKivMsgProc();
 
-    // The ring the reader writes into; null (the default) means KivManager's ring.
+    // The ring the reader writes into, handed over by the driver at start (tests: their own).
     void SetRingBuffer(ZeRingBuffer::KivRingBuffer *ring) { m_ring.store(ring); }
     uint32_t GetErrorCount() const { return m_errorcnt.load(); }
     uint32_t GetResolvedFamilyId() const { return m_familyId.load(); }

@@ -335,7 +335,7 @@ TEST_F(EngineIntegration, ConcurrentClientsGetTheirOwnAnswers)
             EXPECT_EQ(m.KitFlag(), KitFlagBytes(static_cast<uint8_t>(0x80 + i)));
         }
     }
-    EXPECT_EQ(KivServer::GetInstance().GetReqInfoCount(), 0u);
+    EXPECT_EQ(KivServer::GetInstance().Requests().GetReqInfoCount(), 0u);
 }
 
 TEST_F(EngineIntegration, GroupConfigurationAnsweredOrTimedOut)
@@ -364,5 +364,5 @@ TEST_F(EngineIntegration, GroupConfigurationAnsweredOrTimedOut)
     Append(record, {0xFF, 0xFF, 0, 0, 2, 0, 0, 0});
     EXPECT_EQ(expired[0].Payload(), record);
     EXPECT_TRUE(WaitLog(capture, "about to remove group req, sceneId: 65535, groupMsgSn: ", LOG_INFO));
-    EXPECT_EQ(KivServer::GetInstance().GetGroupReqInfoCount(), 0u);
+    EXPECT_EQ(KivServer::GetInstance().Requests().GetGroupReqInfoCount(), 0u);
 }
