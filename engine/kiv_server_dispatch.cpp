@@ -104,6 +104,7 @@ void KivServer::ProcReqMsg(uint32_t clientId, uint32_t msgId, const uint8_t *pay
             ProcAmcReq(payload, plen);
             break;
         default:
+            // Log text kept letter for letter (log readers match it).
             KIV_LOGI("commmand not supported");
             break;
     }
