@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/kiv_client_sink.h"
 #include "v1_0/kiv_client_msg.h"
 #include "iremote_object.h"
 #include "refbase.h"
@@ -28,7 +29,7 @@ struct KivClientInfo {
 constexpr size_t KIV_MAX_CLIENTS = 33;
 
 // The registry of connected clients, and the framing and delivery of every client message.
-class KivServiceManager {
+class KivServiceManager : public KivClientSink {
 public:
     static KivServiceManager &GetInstance();
 

@@ -1,6 +1,7 @@
 #include "driver/kiv_manager.h"
 
 #include "channels/kiv_netlink.h"
+#include "channels/modemlog_api.h"
 #include "clients/kiv_service_manager.h"
 #include "engine/config_types.h"
 #include "engine/kiv_server.h"
@@ -34,6 +35,10 @@ bool KivManager::StartWork()
     }
     KIV_LOGI("InitBuffer success");
     KivServer &server = KivServer::GetInstance();
+    server.SetClientSink(&KivServiceManager::GetInstance());
+    ModemlogApi::SetReplySink([](uint32_t clientId, const uint8_t *msg, uint32_t len) {
+        KivServiceManager::GetInstance().PostProcCnfMsg(clientId, msg, len);
+    });
     if (!server.StartMsgRptProc()) {
         KIV_LOGE("StartMsgRptProc failed");
         return false;

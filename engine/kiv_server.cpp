@@ -16,6 +16,14 @@ KivServer &KivServer::GetInstance()
 }
 
 KivServer::KivServer()
+    : m_apChrManager([this](const uint8_t *record, uint32_t len) {
+          KivClientSink *sink = GetClientSink();
+          if (sink == nullptr) {
+              KIV_LOGE("no client sink, vdec record dropped, msgLen: %u", len);
+              return false;
+          }
+          return sink->SendIndMsg(MSG_ID_IND_DATA, ZE_FUNC_FILTER_RAW, record, len, std::string());
+      })
 {
     KIV_LOGI("KivServer::KivServer() init ok");
 }
@@ -189,6 +197,7 @@ uint16_t KivServer::GetSceneId(uint32_t groupMsgSn)
 
 void KivServer::ResetState()
 {
+    m_apChrManager.Reset();
     {
         std::lock_guard<std::mutex> lock(m_reqInfoMutex);
         m_reqInfos.clear();

@@ -12,8 +12,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "channels/amc_channel.h"
+#include "engine/ap_chr_manager.h"
 #include "engine/config_xml_parser.h"
 #include "engine/kiv_chr_types.h"
+#include "engine/kiv_client_sink.h"
 #include "utils/wex_thread.h"
 
 namespace ZeKivService {
@@ -75,6 +78,11 @@ public:
     bool ProcBlackListConfigReq(uint32_t clientId, uint32_t groupMsgSn, const std::vector<ChrInfo> &chrInfos);
     bool ProcPriorityConfigReq(uint32_t clientId, uint32_t groupMsgSn, const std::vector<ChrInfo> &chrInfos);
     void ProcAmcReq(const uint8_t *payload, uint32_t len);
+    ApChrManager &GetApChrManager() { return m_apChrManager; }
+
+    // Where deliveries to clients go; the driver wires the client registry in at start.
+    void SetClientSink(KivClientSink *sink) { m_clientSink.store(sink); }
+    KivClientSink *GetClientSink() const { return m_clientSink.load(); }
 
     // Kernel messages.
     void ProcMsgFromKernel();
@@ -104,6 +112,8 @@ public:
     bool StartTimeoutProc();
     void StopTimeoutProc();
     static void MsgRptProc(void *arg);
+    static void AmcMsgRptProc(void *arg);
+    void ProcAmcMsg();
     static void TimeoutProc(void *arg);
     void TimeoutCycle();
     bool ReqInfoTimeout();
@@ -164,6 +174,13 @@ private:
 
     std::mutex m_senderMutex;
     KernelSender m_kernelSender;
+
+    std::atomic<KivClientSink *> m_clientSink {nullptr};
+    // The one lock under which the AMC report thread is started and stopped, by the registry
+    // and by the service's stop alike.
+    std::mutex m_amcMutex;
+    AmcChannel m_amcChannel;
+    ApChrManager m_apChrManager;
 };
 
 } // namespace ZeKivService
