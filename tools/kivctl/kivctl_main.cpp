@@ -32,7 +32,7 @@ void PrintLine(const std::string &line)
 
 struct GlobalOptions {
     std::string socketPath;
-    std::string maskText = "1";
+    std::string maskText; // empty: the command's default, else 1
     std::string formatText;
     std::string kitFlagText = "0000000000000000";
     double waitSeconds = 10;
@@ -45,7 +45,11 @@ int RunCommand(Kivctl::Command &command, const GlobalOptions &options)
     uint64_t format = 0;
     Kivctl::KitFlag kitFlag {};
     std::string error;
-    if (!Kivctl::ParseNumber(options.maskText, UINT32_MAX, mask) ||
+    std::string maskText = options.maskText;
+    if (maskText.empty()) {
+        maskText = command.DefaultMask() >= 0 ? std::to_string(command.DefaultMask()) : "1";
+    }
+    if (!Kivctl::ParseNumber(maskText, UINT32_MAX, mask) ||
         (!options.formatText.empty() && !Kivctl::ParseNumber(options.formatText, UINT32_MAX, format)) ||
         !Kivctl::ParseKitFlag(options.kitFlagText, kitFlag) || options.waitSeconds < 0 || (options.count != -2 && options.count < 0)) {
         std::cerr << "kivctl: invalid --mask, --format, --kit-flag, --wait or --count\n";
@@ -88,7 +92,7 @@ int Run(int argc, char **argv)
     app.require_subcommand(1);
     GlobalOptions options;
     app.add_option("--socket", options.socketPath, "service socket (default: $KIV_SERVICE_SOCKET)");
-    app.add_option("--mask", options.maskText, "subscription mask given at registration (default 1)");
+    app.add_option("--mask", options.maskText, "subscription mask given at registration (default 1; amc: 4)");
     app.add_option("--format", options.formatText, "data format sent first (request 0x1001), e.g. 2 for JSON");
     app.add_option("--kit-flag", options.kitFlagText, "the 8-byte KitFlag of the requests, 16 hex digits");
     app.add_option("--wait", options.waitSeconds, "seconds to wait for messages (default 10)");
