@@ -366,6 +366,10 @@ void ModemSimulator::OnAmcReadable()
         m_amcReceived.erase(m_amcReceived.begin());
     }
     m_amcReceived.emplace_back(buf, buf + n);
+    Bytes answer = AmcAnswer(m_scenario.amc, buf, static_cast<size_t>(n));
+    if (!answer.empty() && write(m_amcMaster, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) {
+        Log("AMC answer of %zu bytes not written: %s", answer.size(), strerror(errno));
+    }
 }
 
 void ModemSimulator::HandleDatagram(const uint8_t *data, size_t len)
