@@ -9,6 +9,8 @@ namespace {
 constexpr uint16_t MSG_ID_AMC = 0x1101;
 constexpr uint16_t MSG_ID_AP_REPORT = 0x1021;
 constexpr uint32_t AMC_MASK = 0x4;
+// The service takes requests of 24 bytes or more: 12 bytes of AMC data at least.
+constexpr size_t AMC_MIN_LEN = 12;
 constexpr size_t MODEMLOG_HEAD_SLOT = 8;
 constexpr size_t AP_DATA_FULL = 132;
 constexpr size_t AP_DATA_SHORT = 88;
@@ -29,8 +31,12 @@ public:
     void Setup(CLI::App &sub) override { sub.add_option("HEX", m_hex, "bytes for the AMC port, in hex")->required(); }
     bool Check(std::string &error) override
     {
-        if (!ParseHex(m_hex, m_bytes) || m_bytes.empty()) {
+        if (!ParseHex(m_hex, m_bytes)) {
             error = "invalid hex for HEX: " + m_hex;
+            return false;
+        }
+        if (m_bytes.size() < AMC_MIN_LEN) {
+            error = "HEX needs at least 12 bytes (the service refuses shorter requests)";
             return false;
         }
         return true;
