@@ -1,5 +1,7 @@
 // Modem-log requests (ids below 0x1000, heads with lying lengths among them) through the client
 // layer into the bridge with the Linux library loaded; starts and stops among them.
+#include <dlfcn.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -15,6 +17,8 @@ void Mute(const HiLogEntry *, void *) {}
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     HiLogSetHook(&Mute, nullptr);
+    // Kept mapped: the fuzzer reads the library's coverage counters after each stop unloads it.
+    (void)dlopen(ZeKivService::MODEMLOG_LIB_NAME, RTLD_NOW | RTLD_NODELETE);
     ZeKivService::ModemlogApi::SetReplySink([](uint32_t clientId, const uint8_t *msg, uint32_t len) {
         ZeKivService::KivServiceManager::GetInstance().PostProcCnfMsg(clientId, msg, len);
     });
