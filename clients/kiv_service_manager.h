@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/kiv_client_sink.h"
+#include "v1_0/kiv_client_msg.h"
 #include "iremote_object.h"
 #include "refbase.h"
 #include "v1_0/ikiv_callback.h"
