@@ -102,6 +102,10 @@ private:
     void ProcAmcReq(const uint8_t *payload, uint32_t len);
     // Builds the request head of a kernel message in buf (at least 24 bytes).
     static void PrepareHeader(uint8_t *buf, uint32_t msgType, uint32_t msgSn, uint32_t msgLen);
+    // A request that cannot be served (not cached, its confirmation undeliverable) ends at once:
+    // 0x1004 with result 1, or 0x1024 with result 1 for a group request.
+    bool AnswerReqFailed(uint32_t clientId, const KitFlag &kitFlag);
+    bool AnswerGroupReqFailed(uint32_t clientId, const KitFlag &kitFlag, uint16_t sceneId, uint8_t modemId);
     bool SendConfigEntries(const char *func, uint32_t msgType, uint32_t entryLen, uint32_t clientId,
                            uint32_t groupMsgSn, const std::vector<ChrInfo> &chrInfos);
 
@@ -110,7 +114,10 @@ private:
     bool CheckAssembledLen(uint32_t assembled);
     bool ProcChrCnf();
     bool ProcChrCnf(ChrResOri *res);
-    bool CheckCnfPrepared(ChrReqInfo &info, const ChrResOri *res, uint32_t funcFilter, uint32_t dataFormat);
+    // What a confirmation did to its request: all flags answered, some still awaited (the request
+    // is back in the cache), or it cannot be delivered.
+    enum class CnfState { READY, PENDING, FAILED };
+    CnfState CheckCnfPrepared(ChrReqInfo &info, const ChrResOri *res, uint32_t funcFilter, uint32_t dataFormat);
     bool GetDataFilter(uint64_t msgKey, uint32_t &dataFilter);
     bool GetJsonText(uint64_t msgKey, const uint8_t *data, uint32_t len, std::string &jsonText);
     bool RecordJson(ChrReqInfo &info, uint64_t msgKey, const uint8_t *data, uint32_t len);
