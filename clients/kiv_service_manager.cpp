@@ -1,6 +1,8 @@
 // Client registry: entries, data format and subscription masks.
 #include "clients/kiv_service_manager.h"
 
+#include <new>
+
 #include "engine/kiv_server.h"
 #include "iproxy_broker.h"
 #include "ipc_skeleton.h"
@@ -22,8 +24,10 @@ constexpr uint32_t SERVICE_OPTION_MAX_MSG = 65536;
 
 KivServiceManager &KivServiceManager::GetInstance()
 {
-    static KivServiceManager instance;
-    return instance;
+    // Never destroyed: at process exit threads of the service may still be using it.
+    alignas(KivServiceManager) static unsigned char storage[sizeof(KivServiceManager)];
+    static KivServiceManager *instance = new (storage) KivServiceManager();
+    return *instance;
 }
 
 bool KivServiceManager::RegisterService()

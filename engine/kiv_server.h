@@ -76,6 +76,8 @@ public:
     bool StartTimeoutProc();
     void StopTimeoutProc();
     bool SetChrSwitch(bool on);
+    // The timeout thread's re-send of "on"; false (nothing sent) once "off" was asked for.
+    bool ResendChrSwitchOn();
     bool IsChrSwitchOk() const { return m_chrSwitchOk.load(); }
     void UpdateSystemBaseTime();
     static uint64_t StrToUll(const char *text, uint32_t maxLen);
@@ -89,6 +91,8 @@ private:
 
     KivClientSink &Clients();
     bool SendToKernel(const uint8_t *data, uint32_t len);
+    // The 36-byte switch message; called with m_switchMutex held.
+    bool SendChrSwitch(bool on);
 
     // Request dispatch.
     void ProcReqMsg(uint32_t clientId, uint32_t msgId, const uint8_t *payload, uint32_t plen);
@@ -160,6 +164,10 @@ private:
     std::atomic<uint64_t> m_systemTime {0};
     std::atomic<uint64_t> m_sliceTime {0};
     std::atomic<bool> m_chrSwitchOk {false};
+    // The switch state last asked for; the timeout thread re-sends "on" only while it is on, and
+    // checks and sends under the same lock, so nothing re-opens reporting once the stop began.
+    std::mutex m_switchMutex;
+    bool m_switchWantedOn = true;
     std::atomic<bool> m_rptStopping {false};
 
     std::mutex m_timeoutWaitMutex;
