@@ -119,6 +119,7 @@ int Serve(const KivHostOptions &options, const sigset_t &stopSignals)
     }
     std::string socketPath = options.socketPath.empty() ? OHOS::DefaultServiceSocketPath() : options.socketPath;
     OHOS::IpcServer server;
+    server.SetMaxConnections(options.maxConnections);
     bool started = server.Start(socketPath, [&driver](uint32_t code, OHOS::MessageParcel &data,
                                                       OHOS::MessageParcel &reply, OHOS::MessageOption &) {
         return driver.Dispatch(code, data, reply);
