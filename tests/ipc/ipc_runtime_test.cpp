@@ -860,11 +860,11 @@ TEST_F(IpcRuntimeTest, CallFromInsideACallbackIsServedBesideTheCallersShare)
     }
     sptr<IRemoteObject> callback = Held(0);
     ASSERT_NE(callback, nullptr);
-    // The client's share of the host's threads is taken, and more of its requests wait.
+    // More parked requests than the host has IPC threads: its share is taken, the rest wait.
     MessageParcel none;
     MessageParcel ignored;
     MessageOption oneway(MessageOption::TF_ASYNC);
-    for (size_t i = 0; i < IpcRuntimeCore::THREADS_PER_CONNECTION + 3; ++i) {
+    for (size_t i = 0; i < IpcRuntimeCore::IPC_THREADS + 2; ++i) {
         ASSERT_EQ(service->SendRequest(CODE_PARK, none, ignored, oneway), 0);
     }
     // The host calls the client (as a delivery would); the client calls back from inside it.
