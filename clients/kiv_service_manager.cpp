@@ -129,6 +129,12 @@ bool KivServiceManager::DeleteClient(uint32_t clientId, bool isDied,
     return true;
 }
 
+size_t KivServiceManager::ClientCount()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_clients.size();
+}
+
 bool KivServiceManager::GetClientInfo(uint32_t clientId, uint32_t &funcFilter, uint32_t &dataFormat)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
