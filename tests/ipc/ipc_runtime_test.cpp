@@ -193,6 +193,8 @@ protected:
                 return reply.WriteRemoteObject(m_given) ? 0 : IPC_ERR_INVALID_DATA;
             case CODE_PARK: {
                 std::unique_lock<std::mutex> lock(m_mutex);
+                ++m_parked;
+                m_cv.notify_all();
                 m_cv.wait_for(lock, kBound, [this] { return m_unpark; });
                 return 0;
             }
@@ -267,6 +269,7 @@ protected:
     std::vector<pid_t> m_holderPids;
     std::atomic<int32_t> m_lastCallBackStatus {0};
     bool m_unpark = false;
+    size_t m_parked = 0;
     sptr<IRemoteObject> m_given {new IPCObjectStub(u"given")};
 };
 
@@ -795,12 +798,20 @@ TEST_F(IpcRuntimeTest, PeerWithManySlowRequestsDoesNotStarveOthers)
     for (uint32_t tx = 1; tx <= kSlow; ++tx) {
         ASSERT_TRUE(slow.Send(RequestFrame(tx, 0, CODE_PARK, empty)));
     }
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ASSERT_TRUE(m_cv.wait_for(lock, kBound, [this] { return m_parked >= IpcRuntimeCore::THREADS_PER_CONNECTION; }));
+    }
     sptr<IRemoteObject> other = IpcClient::Connect(m_path);
     ASSERT_NE(other, nullptr);
     int32_t status = -1;
     // A one-second wait: the other client's call must not queue behind the parked ones.
     EXPECT_EQ(EchoOf(other, {6}, status, 1), (std::vector<uint8_t> {6}));
     EXPECT_EQ(status, 0);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        EXPECT_EQ(m_parked, IpcRuntimeCore::THREADS_PER_CONNECTION) << "the slow peer holds only its share";
+    }
     Unpark();
     IpcFrame::Head head;
     for (uint32_t i = 0; i < kSlow; ++i) {
