@@ -151,6 +151,12 @@ void KivNetlink::CloseNetlink()
     KIV_LOGI("close netlink succeed, m_netlinkPort: %d, m_netlinkFd: %d", m_netlinkPort, -1);
 }
 
+void KivNetlink::ResetState()
+{
+    m_familyId.store(0);
+    m_errorcnt.store(0);
+}
+
 bool KivNetlink::SendToKernel(const uint8_t *data, uint32_t len, uint32_t &sent)
 {
     int fd = m_netlinkFd.load();

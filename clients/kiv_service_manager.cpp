@@ -154,6 +154,12 @@ bool KivServiceManager::DeleteEntry(uint32_t clientId, bool isDied, const OHOS::
     return true;
 }
 
+size_t KivServiceManager::ClientCount()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_clients.size();
+}
+
 void KivServiceManager::ResetState()
 {
     std::lock_guard<std::mutex> amcLock(m_amcMutex);

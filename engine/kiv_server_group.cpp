@@ -54,6 +54,7 @@ bool KivServer::ProcGroupChrReply(const ChrReply &reply)
         GroupConfigCnf cnf {};
         uint32_t clientId = 0;
         if (!m_requests.GetGroupConfigInfo(reply.msgSn, clientId, cnf.configType, cnf.kitFlag)) {
+            // Log text kept letter for letter (log readers match it).
             KIV_LOGE("GetGroupConfigInfo fialed, msgSn: %u, msgType: 0x%x, result: %d", reply.msgSn, reply.msgType,
                      static_cast<int>(reply.result));
             return false;

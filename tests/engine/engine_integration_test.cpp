@@ -65,10 +65,11 @@ std::vector<uint32_t> SwitchWords(const std::vector<KivModemSim::ReceivedMsg> &r
 }
 } // namespace
 
-class EngineIntegration : public ::testing::Test {
+class EngineIntegration : public EngineTest {
 protected:
     void SetUp() override
     {
+        EngineTest::SetUp();
         m_root = std::make_unique<Sysroot>(true, true);
         ASSERT_TRUE(m_root->DbOk()) << m_root->Error();
         KivModemSim::SimConfig config;
@@ -85,6 +86,7 @@ protected:
         KivManager::GetInstance().StopWork();
         m_sim.Stop();
         unsetenv("KIV_GENL_EMULATOR");
+        EngineTest::TearDown();
     }
     void Start()
     {
