@@ -142,6 +142,8 @@ TEST_F(ModemlogTest, StatusZeroClearsReadyAndIsRelayed)
 {
     Send(9, Sub(60, Word(1)));
     ASSERT_TRUE(ModemlogApi::IsReady());
+    // The worker's own "ready" comes first, else it would set the flag again afterwards.
+    ASSERT_TRUE(KivTestProcess::PollUntil(5, [&] { return m_logs.Contains("received modemlog status: 1"); }));
     Bytes status = Answer(106, Word(0));
     ModemlogApi::RecvCtrlMsg(status.data(), static_cast<uint32_t>(status.size()));
     EXPECT_FALSE(ModemlogApi::IsReady());
