@@ -2,7 +2,7 @@
 // of a raw pseudo-terminal (the port), the AMC channel and report thread reading the slave, the
 // client layer, and one registered callback, either a local object or a callback proxy over the
 // IPC socket (served by this process). Beside it, one IPC callback round trip carrying a pack of
-// one read's bytes, measured in the same run. Target: bytes/s >= 0.8 * bytesPerRead / roundTrip.
+// one read's bytes, measured in the same run right after each figure. Target: bytes/s >= 0.8 * bytesPerRead / roundTrip.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -112,9 +112,27 @@ struct RemoteCallback {
 struct AmcFigure {
     double bytesPerSec = 0;
     double bytesPerRead = 0;
+    double roundTripSec = 0; // measured right after, with a pack of one read's bytes
 };
 std::map<std::pair<int, bool>, AmcFigure> g_amc;   // (write size, over IPC) -> figure
-std::map<size_t, double> g_roundTripSec;           // pack data bytes -> mean round trip
+
+// Mean of IPC callback round trips carrying an AMC pack of dataBytes, for about seconds.
+double MeasureRoundTrip(RemoteCallback &remote, size_t dataBytes, double seconds)
+{
+    std::vector<uint8_t> pack(ZE_MSG_HEAD_LEN + dataBytes, 0x5A);
+    WriteLe16(pack.data() + 4, static_cast<uint16_t>(MSG_ID_AMC));
+    uint64_t calls = 0;
+    auto begin = Clock::now();
+    double took = 0;
+    while (took < seconds) {
+        if (remote.proxy->OnCtrlMsgRecv(pack, static_cast<uint32_t>(dataBytes)) != 0) {
+            return 0;
+        }
+        ++calls;
+        took = std::chrono::duration<double>(Clock::now() - begin).count();
+    }
+    return took / static_cast<double>(calls);
+}
 
 void BM_AmcPortToSubscriber(benchmark::State &state)
 {
@@ -164,18 +182,25 @@ void BM_AmcPortToSubscriber(benchmark::State &state)
         (void)clients.DeleteClient(CLIENT_ID, false);
         ZeKivService::KivServer::GetInstance().SetClientSink(nullptr);
         AmcFigure figure {seconds > 0 ? static_cast<double>(bytes) / seconds : 0,
-                          reports > 0 ? static_cast<double>(bytes) / static_cast<double>(reports) : 0};
+                          reports > 0 ? static_cast<double>(bytes) / static_cast<double>(reports) : 0, 0};
+        // The reference in the same run and moment: the same machine load, one read's bytes.
+        RemoteCallback reference;
+        if (reference.Start()) {
+            figure.roundTripSec = MeasureRoundTrip(reference, static_cast<size_t>(figure.bytesPerRead + 0.5), 0.5);
+        }
         g_amc[{writeSize, overIpc}] = figure;
         state.SetBytesProcessed(static_cast<int64_t>(bytes));
         state.counters["bytes_per_read"] = figure.bytesPerRead;
         state.counters["reads"] = static_cast<double>(reports);
+        state.counters["round_trip_us"] = figure.roundTripSec * 1e6;
     }
     unsetenv("KIV_SYSROOT");
     rmdir((dir + "/dev").c_str());
     rmdir(dir.c_str());
 }
 
-// One OnCtrlMsgRecv over the IPC socket carrying an AMC pack of the given data size, answered.
+// One OnCtrlMsgRecv over the IPC socket carrying an AMC pack of the given data size, answered
+// (the table of round trips by size; the summary uses the paired measurement above).
 void BM_IpcCallbackRoundTrip(benchmark::State &state)
 {
     KivPlatform::MuteLog();
@@ -187,31 +212,14 @@ void BM_IpcCallbackRoundTrip(benchmark::State &state)
     }
     std::vector<uint8_t> pack(ZeKivService::ZE_MSG_HEAD_LEN + dataBytes, 0x5A);
     WriteLe16(pack.data() + 4, static_cast<uint16_t>(MSG_ID_AMC));
-    double total = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
         if (remote.proxy->OnCtrlMsgRecv(pack, static_cast<uint32_t>(dataBytes)) != 0) {
             state.SkipWithError("callback failed");
             break;
         }
-        double took = std::chrono::duration<double>(Clock::now() - t0).count();
-        total += took;
-        state.SetIterationTime(took);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
     }
-    if (state.iterations() > 0) {
-        g_roundTripSec[dataBytes] = total / static_cast<double>(state.iterations());
-    }
-}
-
-// The round trip measured for the pack size nearest above a mean read size.
-double RoundTripFor(double bytesPerRead)
-{
-    for (const auto &entry : g_roundTripSec) {
-        if (static_cast<double>(entry.first) >= bytesPerRead) {
-            return entry.second;
-        }
-    }
-    return g_roundTripSec.empty() ? 0 : g_roundTripSec.rbegin()->second;
 }
 
 void PrintSummary()
@@ -222,15 +230,15 @@ void PrintSummary()
            "round trip (us)", "target bytes/s", "ratio", "met");
     for (const auto &entry : g_amc) {
         const AmcFigure &f = entry.second;
-        double rtt = RoundTripFor(f.bytesPerRead);
+        double rtt = f.roundTripSec;
         double reference = rtt > 0 ? f.bytesPerRead / rtt : 0;
         double target = TARGET_SHARE * reference;
         printf("%-10d %-10s %14.0f %12.0f %16.1f %16.0f %8.2f %s\n", entry.first.first,
                entry.first.second ? "ipc" : "local", f.bytesPerSec, f.bytesPerRead, rtt * 1e6, target,
                reference > 0 ? f.bytesPerSec / reference : 0, f.bytesPerSec >= target ? "yes" : "no");
     }
-    printf("reference: one IPC callback round trip with a pack of one read's bytes (next measured size up); "
-           "ratio = bytes/s / (bytesPerRead / roundTrip), target ratio %.2f\n", TARGET_SHARE);
+    printf("reference: one IPC callback round trip with a pack of one read's bytes, measured right after each run "
+           "(0.5 s); ratio = bytes/s / (bytesPerRead / roundTrip), target ratio %.2f\n", TARGET_SHARE);
 }
 } // namespace
 
