@@ -34,7 +34,7 @@ constexpr int FAMILY_WAIT_MS = 5000;
 constexpr int STOP_WAIT_SEC = 2;
 constexpr int STOP_EXTRA_WAIT_POLLS = 200;
 constexpr useconds_t STOP_POLL_US = 10000;
-#ifndef KIV_FUZZING
+#if !defined(KIV_FUZZING) && !defined(KIV_NO_SEND_PAUSE)
 constexpr useconds_t SEND_PAUSE_US = 1000;
 #endif
 constexpr useconds_t RING_FULL_PAUSE_US = 1000;
@@ -362,7 +362,7 @@ bool KivNetlink::SendMsgToKernel(const uint8_t *data, uint32_t len)
         KIV_LOGE("SendMsgToKernel failed,  nlmsg_len: %d, sentSize: %d", static_cast<int>(nlmsgLen),
                  static_cast<int>(sent));
     }
-#ifndef KIV_FUZZING
+#if !defined(KIV_FUZZING) && !defined(KIV_NO_SEND_PAUSE)
     // Keeps consecutive kernel messages at least 1 ms apart.
     usleep(SEND_PAUSE_US);
 #endif

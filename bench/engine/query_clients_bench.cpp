@@ -1,0 +1,271 @@
+// Queries per second from several client processes of kiv_host at once (each one query in
+// flight), and an unrelated client's rate beside a client whose callback takes 50 ms. Each
+// iteration starts fresh client processes; the references (one client alone) run in the same
+// iteration. KIV_BENCH_PIN="H,C" pins the host to CPU H and every client to CPU C.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+// The host's IPC threads: the most queries it can have in its 1 ms send pause at once.
+constexpr double HOST_IPC_THREADS = 16;
+constexpr double RUN_SECONDS = 1.5;
+constexpr int SLOW_CALLBACK_MS = 50;
+
+struct Pinning {
+    std::string hostCpu;
+    std::string clientCpu;
+};
+
+Pinning GetPinning()
+{
+    Pinning p;
+    const char *env = getenv("KIV_BENCH_PIN");
+    if (env != nullptr) {
+        std::string s(env);
+        size_t comma = s.find(',');
+        if (comma != std::string::npos) {
+            p.hostCpu = s.substr(0, comma);
+            p.clientCpu = s.substr(comma + 1);
+        }
+    }
+    return p;
+}
+
+std::vector<std::string> WithCpu(const std::string &cpu, std::vector<std::string> args)
+{
+    if (cpu.empty()) {
+        return args;
+    }
+    std::vector<std::string> out = {"/usr/bin/taskset", "-c", cpu};
+    out.insert(out.end(), args.begin(), args.end());
+    return out;
+}
+
+pid_t Spawn(const std::vector<std::string> &args, int stdoutFd, const std::string &stderrPath)
+{
+    std::vector<char *> argv;
+    for (const auto &a : args) {
+        argv.push_back(const_cast<char *>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdoutFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+    }
+    posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+struct Host {
+    pid_t pid = -1;
+    std::string dir;
+    std::string socket;
+    bool up = false;
+
+    Host()
+    {
+        char tmpl[] = "/tmp/kiv_bench_clients_XXXXXX";
+        const char *made = mkdtemp(tmpl);
+        if (made == nullptr) {
+            return;
+        }
+        dir = made;
+        socket = dir + "/kiv.sock";
+        pid = Spawn(WithCpu(GetPinning().hostCpu, {KIV_HOST_PATH, "--simulate", "--socket", socket}), -1,
+                    dir + "/host.log");
+        for (int i = 0; i < 200 && pid > 0 && !up; ++i) {
+            usleep(50000);
+            up = access(socket.c_str(), F_OK) == 0;
+        }
+        usleep(200000); // the host's simulator and engine settle after the socket appears
+    }
+    ~Host()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }
+        if (!dir.empty()) {
+            unlink(socket.c_str());
+            unlink((dir + "/host.log").c_str());
+            unlink((dir + "/clients.log").c_str());
+            rmdir(dir.c_str());
+        }
+    }
+};
+
+Host &GetHost()
+{
+    static Host host;
+    return host;
+}
+
+struct ClientSpec {
+    int slowMs = 0;
+    int window = 1;
+};
+
+struct ClientResult {
+    unsigned long long answers = 0;
+    double p50 = 0;
+    double p99 = 0;
+    bool ok = false;
+};
+
+long long EpochMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Runs the clients at once for RUN_SECONDS; one result per client, in order.
+std::vector<ClientResult> RunClients(const std::vector<ClientSpec> &specs)
+{
+    Host &host = GetHost();
+    std::string start = std::to_string(EpochMs() + 300 + 20 * static_cast<long long>(specs.size()));
+    std::vector<std::pair<pid_t, int>> running;
+    for (const auto &spec : specs) {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            break;
+        }
+        std::vector<std::string> args = {KIV_QUERY_CLIENT_PATH, host.socket, std::to_string(RUN_SECONDS), start,
+                                         "--slow-ms", std::to_string(spec.slowMs), "--window",
+                                         std::to_string(spec.window)};
+        pid_t pid = Spawn(WithCpu(GetPinning().clientCpu, args), fds[1], host.dir + "/clients.log");
+        close(fds[1]);
+        running.push_back({pid, fds[0]});
+    }
+    std::vector<ClientResult> results;
+    for (auto &r : running) {
+        ClientResult result;
+        FILE *out = fdopen(r.second, "r");
+        if (out != nullptr) {
+            result.ok = fscanf(out, "%llu %lf %lf", &result.answers, &result.p50, &result.p99) == 3;
+            fclose(out);
+        }
+        int status = 0;
+        if (r.first > 0) {
+            waitpid(r.first, &status, 0);
+        }
+        result.ok = result.ok && r.first > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        results.push_back(result);
+    }
+    return results;
+}
+
+void AddMinMax(benchmark::internal::Benchmark *b)
+{
+    b->ComputeStatistics("min", [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); });
+    b->ComputeStatistics("max", [](const std::vector<double> &v) { return *std::max_element(v.begin(), v.end()); });
+}
+
+double SendPause()
+{
+#ifdef KIV_NO_SEND_PAUSE
+    return 0;
+#else
+    return 1;
+#endif
+}
+
+// state.range(0) clients at once; the bound is min(clients, IPC threads) queries per one client's
+// round trip measured alone right before.
+void BM_QueriesPerSecond(benchmark::State &state)
+{
+    if (!GetHost().up) {
+        state.SkipWithError("kiv_host did not start");
+        return;
+    }
+    size_t clients = static_cast<size_t>(state.range(0));
+    for (auto _ : state) {
+        std::vector<ClientResult> alone = RunClients({ClientSpec {}});
+        std::vector<ClientResult> all = RunClients(std::vector<ClientSpec>(clients));
+        unsigned long long answers = 0;
+        double p99 = 0;
+        for (const auto &r : all) {
+            if (!r.ok) {
+                state.SkipWithError("a client failed");
+                return;
+            }
+            answers += r.answers;
+            p99 = std::max(p99, r.p99);
+        }
+        state.SetIterationTime(RUN_SECONDS);
+        double qps = static_cast<double>(answers) / RUN_SECONDS;
+        double bound = alone.front().p50 > 0
+                           ? std::min(static_cast<double>(clients), HOST_IPC_THREADS) * 1e6 / alone.front().p50
+                           : 0;
+        state.counters["qps"] = qps;
+        state.counters["p99_us"] = p99;
+        state.counters["alone_p50_us"] = alone.front().p50;
+        state.counters["bound_qps"] = bound;
+        state.counters["of_bound"] = bound > 0 ? qps / bound : 0;
+        state.counters["send_pause"] = SendPause();
+    }
+}
+
+// An unrelated client's rate alone and beside a client whose callback takes 50 ms.
+void BM_SlowNeighbour(benchmark::State &state)
+{
+    if (!GetHost().up) {
+        state.SkipWithError("kiv_host did not start");
+        return;
+    }
+    for (auto _ : state) {
+        std::vector<ClientResult> alone = RunClients({ClientSpec {}});
+        std::vector<ClientResult> beside = RunClients({ClientSpec {}, ClientSpec {SLOW_CALLBACK_MS, 4}});
+        if (!alone.front().ok || !beside.front().ok) {
+            state.SkipWithError("a client failed");
+            return;
+        }
+        state.SetIterationTime(RUN_SECONDS);
+        double a = static_cast<double>(alone.front().answers) / RUN_SECONDS;
+        double b = static_cast<double>(beside.front().answers) / RUN_SECONDS;
+        state.counters["alone_qps"] = a;
+        state.counters["beside_qps"] = b;
+        state.counters["kept"] = a > 0 ? b / a : 0;
+        state.counters["target"] = 0.9;
+        state.counters["send_pause"] = SendPause();
+    }
+}
+} // namespace
+
+BENCHMARK(BM_QueriesPerSecond)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(32)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->DisplayAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(AddMinMax);
+BENCHMARK(BM_SlowNeighbour)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->DisplayAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(AddMinMax);
+
+BENCHMARK_MAIN();
