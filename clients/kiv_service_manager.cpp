@@ -90,10 +90,26 @@ bool KivServiceManager::AddClient(uint32_t clientId, uint32_t funcFilter, const 
             // A re-registration: the previous recipient must not remove the new entry later.
             DetachRecipient(it->second);
         }
+        OHOS::sptr<OHOS::IRemoteObject> remote = OHOS::HDI::hdi_objcast<IKivCallback>(callback);
+        std::shared_ptr<KivClientQueue> queue;
+        if (it != m_clients.end() && it->second.queue != nullptr && !it->second.queue->IsStuck()) {
+            // What waits for the previous callback goes to the new one, in order.
+            queue = it->second.queue;
+            queue->SetCallback(callback, remote);
+        } else {
+            queue = KivClientQueue::Create(clientId, callback, remote);
+            if (queue == nullptr) {
+                return false;
+            }
+            if (it != m_clients.end() && it->second.queue != nullptr) {
+                it->second.queue->Close(false);
+            }
+        }
         KivClientInfo &info = m_clients[clientId];
         info.callback = callback;
         info.deathRecipient = recipient;
-        info.remote = OHOS::HDI::hdi_objcast<IKivCallback>(callback);
+        info.remote = remote;
+        info.queue = queue;
         info.funcFilter = funcFilter;
         info.dataFormat = 0;
         info.remoteOwner = !OHOS::IPCSkeleton::IsLocalCalling();
@@ -112,22 +128,26 @@ bool KivServiceManager::DeleteClient(uint32_t clientId, bool isDied,
                                      const OHOS::IRemoteObject::DeathRecipient *diedRecipient)
 {
     bool selfRemoval = false;
+    std::shared_ptr<KivClientQueue> queue;
     {
         std::lock_guard<std::mutex> amcLock(m_amcMutex);
         bool stopAmc = false;
-        if (!DeleteEntry(clientId, isDied, diedRecipient, stopAmc, selfRemoval)) {
+        if (!DeleteEntry(clientId, isDied, diedRecipient, stopAmc, selfRemoval, queue)) {
             return false;
         }
         UpdateAmcReport(false, stopAmc);
     }
-    // Deliveries already handed to the client end before its removal returns; a client that
-    // removes itself may be inside one of them (waiting for this call), so it is not waited for.
-    WaitDeliveries(clientId, selfRemoval);
+    // What waits for the client is discarded; a delivery already running ends before its removal
+    // returns. A client that removes itself may be inside one (waiting for this call), so it is
+    // not waited for.
+    if (queue != nullptr) {
+        queue->Close(!selfRemoval);
+    }
     return true;
 }
 
 bool KivServiceManager::DeleteEntry(uint32_t clientId, bool isDied, const OHOS::IRemoteObject::DeathRecipient *diedRecipient,
-                                    bool &stopAmc, bool &selfRemoval)
+                                    bool &stopAmc, bool &selfRemoval, std::shared_ptr<KivClientQueue> &queue)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -146,6 +166,7 @@ bool KivServiceManager::DeleteEntry(uint32_t clientId, bool isDied, const OHOS::
         }
         selfRemoval = !isDied && it->second.remoteOwner && !OHOS::IPCSkeleton::IsLocalCalling() &&
                       OHOS::IPCSkeleton::GetCallingTokenID() == it->second.ownerToken;
+        queue = std::move(it->second.queue);
         m_clients.erase(it);
         KIV_LOGI("DeleteClient success, clientId: %u", clientId);
         // Other AMC subscribers keep their reports.
@@ -163,11 +184,20 @@ size_t KivServiceManager::ClientCount()
 void KivServiceManager::ResetState()
 {
     std::lock_guard<std::mutex> amcLock(m_amcMutex);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (const auto &entry : m_clients) {
-        DetachRecipient(entry.second);
+    std::vector<std::shared_ptr<KivClientQueue>> queues;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto &entry : m_clients) {
+            DetachRecipient(entry.second);
+            queues.push_back(entry.second.queue);
+        }
+        m_clients.clear();
     }
-    m_clients.clear();
+    for (const auto &queue : queues) {
+        if (queue != nullptr) {
+            queue->Close(true);
+        }
+    }
 }
 
 bool KivServiceManager::GetClientInfo(uint32_t clientId, uint32_t &funcFilter, uint32_t &dataFormat)

@@ -1,14 +1,14 @@
 #ifndef KIV_CLIENTS_KIV_SERVICE_MANAGER_H
 #define KIV_CLIENTS_KIV_SERVICE_MANAGER_H
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "clients/kiv_client_queue.h"
 #include "engine/kiv_client_sink.h"
 #include "v1_0/kiv_client_msg.h"
 #include "iremote_object.h"
@@ -29,6 +29,8 @@ struct KivClientInfo {
     // The connection that registered it (remote registrations only).
     bool remoteOwner = false;
     uint64_t ownerToken = 0;
+    // Where deliveries to it wait their turn.
+    std::shared_ptr<KivClientQueue> queue;
 };
 
 // At most this many clients are registered at once (a 34th is refused).
@@ -56,6 +58,8 @@ public:
     // Payload of a 0x1001 request: KitFlag, then the format word at offset 8.
     void ProcDataFormatReq(uint32_t clientId, const uint8_t *payload, uint32_t length) override;
     bool CheckDataFilter(uint32_t dataFilter, uint32_t funcFilter) override;
+    // Waits (at most timeoutMs) until every delivery queued so far has run; false if one has not.
+    bool WaitDeliveriesDone(int timeoutMs);
     // Removes every client, detaching its recipient (tests and fuzzers reuse one registry).
     void ResetState();
 
@@ -64,7 +68,8 @@ public:
     // A control message of the modem-log library for clientId.
     void PostProcCnfMsg(uint32_t clientId, const uint8_t *msg, uint32_t length);
 
-    // The record bytes are only read; JSON length fields are written into the pack.
+    // The send operations queue the pack for each receiving client and return; SendCnfMsg answers
+    // whether it was queued. The record bytes are only read; JSON length fields go into the pack.
     bool SendCnfMsg(uint32_t clientId, uint32_t msgId, const uint8_t *msg, uint32_t length,
                     const std::string &json = std::string()) override;
     bool SendIndMsg(uint32_t msgId, uint32_t dataFilter, const uint8_t *msg, uint32_t length,
@@ -85,24 +90,15 @@ private:
     KivServiceManager() = default;
     ~KivServiceManager() override = default;
 
-    // A callback handed out for one delivery; the registry lock is not held while it runs.
-    using InFlight = std::multimap<uint32_t, std::thread::id>;
-    struct Delivery {
-        OHOS::sptr<OHOS::HDI::Kiv::V1_0::IKivCallback> callback;
-        InFlight::iterator ticket;
-    };
-    // With m_mutex held: hands out the callback of info and notes the delivery as in flight.
-    Delivery HandOut(uint32_t clientId, const KivClientInfo &info);
-    // The callback returned: drops the reference and wakes a removal waiting for it.
-    void Returned(Delivery &delivery);
-    std::vector<uint32_t> ClientIds();
-    // Waits (at most the IPC call wait) until no delivery handed to clientId is still running,
-    // except one this thread is inside and, when the client removes itself, its own.
-    void WaitDeliveries(uint32_t clientId, bool selfRemoval);
+    using Pack = std::shared_ptr<const std::vector<uint8_t>>;
+    static Pack MakePack(std::vector<uint8_t> &&bytes);
+    // Queues message for every client with a callback whose mask admits dataFilter (every one
+    // with everyone set).
+    void Broadcast(const KivClientQueue::Message &message, bool everyone, uint32_t dataFilter);
     bool DeliverCnfMsg(uint32_t clientId, uint32_t msgId, const uint8_t *msg, uint32_t length, const std::string &json);
     // Erases the entry under m_mutex; false when there is none (or a newer registration holds it).
     bool DeleteEntry(uint32_t clientId, bool isDied, const OHOS::IRemoteObject::DeathRecipient *diedRecipient,
-                     bool &stopAmc, bool &selfRemoval);
+                     bool &stopAmc, bool &selfRemoval, std::shared_ptr<KivClientQueue> &queue);
     static bool AnyAmcClient(const std::map<uint32_t, KivClientInfo> &clients);
     static void DetachRecipient(const KivClientInfo &info);
     void UpdateAmcReport(bool start, bool stop);
@@ -112,8 +108,6 @@ private:
     std::mutex m_amcMutex;
     std::mutex m_mutex;
     std::map<uint32_t, KivClientInfo> m_clients;
-    InFlight m_inFlight;
-    std::condition_variable m_returnedCv;
 };
 
 } // namespace ZeKivService

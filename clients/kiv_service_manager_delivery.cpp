@@ -79,84 +79,67 @@ bool KivServiceManager::SendCnfMsg(uint32_t clientId, uint32_t msgId, const uint
     return DeliverCnfMsg(clientId, msgId, msg, length, json);
 }
 
-KivServiceManager::Delivery KivServiceManager::HandOut(uint32_t clientId, const KivClientInfo &info)
+// Deliveries run on each client's own thread, in the order queued for that client; different
+// clients are served at the same time, so the order in which a broadcast reaches one client and
+// another is no longer fixed (it used to go to one client after another in ascending id order).
+// A removal still waits for the delivery already running for that client and drops the rest.
+KivServiceManager::Pack KivServiceManager::MakePack(std::vector<uint8_t> &&bytes)
 {
-    Delivery delivery;
-    delivery.callback = info.callback;
-    delivery.ticket = m_inFlight.emplace(clientId, std::this_thread::get_id());
-    return delivery;
+    return std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
 }
 
-void KivServiceManager::Returned(Delivery &delivery)
-{
-    // The reference goes first, so that a removal that returned holds none.
-    delivery.callback = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_inFlight.erase(delivery.ticket);
-    }
-    m_returnedCv.notify_all();
-}
-
-std::vector<uint32_t> KivServiceManager::ClientIds()
+void KivServiceManager::Broadcast(const KivClientQueue::Message &message, bool everyone, uint32_t dataFilter)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::vector<uint32_t> ids;
-    ids.reserve(m_clients.size());
     for (const auto &entry : m_clients) {
-        ids.push_back(entry.first);
+        const KivClientInfo &info = entry.second;
+        if (!everyone && !CheckDataFilter(dataFilter, info.funcFilter)) {
+            continue;
+        }
+        if (info.callback == nullptr || info.queue == nullptr) {
+            continue;
+        }
+        (void)info.queue->Post(message);
     }
-    return ids;
 }
 
-void KivServiceManager::WaitDeliveries(uint32_t clientId, bool selfRemoval)
+bool KivServiceManager::WaitDeliveriesDone(int timeoutMs)
 {
-    if (selfRemoval) {
-        return;
-    }
-    std::thread::id self = std::this_thread::get_id();
-    auto done = [this, clientId, self] {
-        auto range = m_inFlight.equal_range(clientId);
-        for (auto it = range.first; it != range.second; ++it) {
-            if (it->second != self) {
-                return false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::vector<std::shared_ptr<KivClientQueue>> queues;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto &entry : m_clients) {
+            if (entry.second.queue != nullptr) {
+                queues.push_back(entry.second.queue);
             }
         }
-        return true;
-    };
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_returnedCv.wait_for(lock, std::chrono::seconds(OHOS::MessageOption::TF_WAIT_TIME), done)) {
-        KIV_LOGE("DeleteClient, deliveries still running, clientId: %u", clientId);
     }
+    bool done = true;
+    for (const auto &queue : queues) {
+        done = queue->WaitIdle(deadline) && done;
+    }
+    return done;
 }
 
 bool KivServiceManager::DeliverCnfMsg(uint32_t clientId, uint32_t msgId, const uint8_t *msg, uint32_t length,
                                       const std::string &json)
 {
-    Delivery delivery;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        auto it = m_clients.find(clientId);
-        if (it == m_clients.end()) {
-            KIV_LOGE("SendCnfMsg, clientId not found: %u", clientId);
-            return false;
-        }
-        if (it->second.callback == nullptr) {
-            KIV_LOGE("IKivCallback is a nullptr");
-            return false;
-        }
-        delivery = HandOut(clientId, it->second);
-    }
-    std::vector<uint8_t> pack;
-    FillMsgPack(pack, msgId, msg, length, json);
-    int32_t ret = delivery.callback->OnCtrlMsgRecv(pack, length);
-    Returned(delivery);
-    if (ret != 0) {
-        KIV_LOGE("OnCtrlMsgRecv failed, clientId: %u, msgId: 0x%x, msgLen:%u, ret:%d", clientId, msgId, length, ret);
+    std::vector<uint8_t> bytes;
+    FillMsgPack(bytes, msgId, msg, length, json);
+    KivClientQueue::Message message {MakePack(std::move(bytes)), length, msgId, KivClientQueue::Kind::CTRL};
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_clients.find(clientId);
+    if (it == m_clients.end()) {
+        KIV_LOGE("SendCnfMsg, clientId not found: %u", clientId);
         return false;
     }
-    KIV_LOGD("OnCtrlMsgRecv succeed, clientId: %u, msgId: 0x%x, msgLen:%u", clientId, msgId, length);
-    return true;
+    if (it->second.callback == nullptr || it->second.queue == nullptr) {
+        KIV_LOGE("IKivCallback is a nullptr");
+        return false;
+    }
+    // Queued counts as sent; the delivery thread logs what the callback answers.
+    return it->second.queue->Post(std::move(message));
 }
 
 bool KivServiceManager::SendIndMsg(uint32_t msgId, uint32_t dataFilter, const uint8_t *msg, uint32_t length,
@@ -166,29 +149,9 @@ bool KivServiceManager::SendIndMsg(uint32_t msgId, uint32_t dataFilter, const ui
         KIV_LOGE("invalid msg data, msgId: 0x%x, msgLen: %u", msgId, length);
         return false;
     }
-    std::vector<uint8_t> pack;
-    FillMsgPack(pack, msgId, msg, length, json);
-    // One client at a time, each looked up again: a client removed meanwhile gets nothing more.
-    for (uint32_t clientId : ClientIds()) {
-        Delivery delivery;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            auto it = m_clients.find(clientId);
-            if (it == m_clients.end() || !CheckDataFilter(dataFilter, it->second.funcFilter) ||
-                it->second.callback == nullptr) {
-                continue;
-            }
-            delivery = HandOut(clientId, it->second);
-        }
-        int32_t ret = delivery.callback->OnDataMsgRecv(pack, length);
-        Returned(delivery);
-        if (ret != 0) {
-            KIV_LOGE("OnDataMsgRecv failed, clientId: %u, msgId: 0x%x, msgLen:%u, ret:%d", clientId, msgId, length,
-                     ret);
-            continue;
-        }
-        KIV_LOGD("OnDataMsgRecv succeed, clientId: %u, msgId: 0x%x, msgLen:%u", clientId, msgId, length);
-    }
+    std::vector<uint8_t> bytes;
+    FillMsgPack(bytes, msgId, msg, length, json);
+    Broadcast({MakePack(std::move(bytes)), length, msgId, KivClientQueue::Kind::DATA}, false, dataFilter);
     return true;
 }
 
@@ -198,27 +161,9 @@ bool KivServiceManager::SendNotifyMsg(uint32_t msgId, const uint8_t *msg, uint32
         KIV_LOGE("invalid msg data, msgId: 0x%x, msgLen: %u", msgId, length);
         return false;
     }
-    std::vector<uint8_t> pack;
-    FillMsgPack(pack, msgId, msg, length, std::string());
-    for (uint32_t clientId : ClientIds()) {
-        Delivery delivery;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            auto it = m_clients.find(clientId);
-            if (it == m_clients.end() || it->second.callback == nullptr) {
-                continue;
-            }
-            delivery = HandOut(clientId, it->second);
-        }
-        int32_t ret = delivery.callback->OnCtrlMsgRecv(pack, length);
-        Returned(delivery);
-        if (ret != 0) {
-            KIV_LOGE("OnCtrlMsgRecv failed, clientId: %u, msgId: 0x%x, msgLen:%u, ret:%d", clientId, msgId, length,
-                     ret);
-            continue;
-        }
-        KIV_LOGD("OnCtrlMsgRecv succeed, clientId: %u, msgId: 0x%x", clientId, msgId);
-    }
+    std::vector<uint8_t> bytes;
+    FillMsgPack(bytes, msgId, msg, length, std::string());
+    Broadcast({MakePack(std::move(bytes)), length, msgId, KivClientQueue::Kind::NOTIFY}, true, 0);
     return true;
 }
 
@@ -234,27 +179,8 @@ bool KivServiceManager::SendAmcMsg(const uint8_t *data, uint32_t length)
         KIV_LOGE("memcpy_s failed, msgLen: %u", length);
         return false;
     }
-    for (uint32_t clientId : ClientIds()) {
-        Delivery delivery;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            auto it = m_clients.find(clientId);
-            if (it == m_clients.end() || !CheckDataFilter(ZE_FUNC_FILTER_AMC, it->second.funcFilter) ||
-                it->second.callback == nullptr) {
-                continue;
-            }
-            delivery = HandOut(clientId, it->second);
-        }
-        // AMC reports carry the data length, not the pack length.
-        int32_t ret = delivery.callback->OnCtrlMsgRecv(pack, length);
-        Returned(delivery);
-        if (ret != 0) {
-            KIV_LOGE("OnCtrlMsgRecv failed, clientId: %u, msgId: 0x%x, msgLen:%u, ret:%d", clientId, MSG_ID_AMC,
-                     length, ret);
-            continue;
-        }
-        KIV_LOGD("OnCtrlMsgRecv succeed, clientId: %u, msgId: 0x%x, msgLen:%u", clientId, MSG_ID_AMC, length);
-    }
+    // AMC reports carry the data length, not the pack length.
+    Broadcast({MakePack(std::move(pack)), length, MSG_ID_AMC, KivClientQueue::Kind::CTRL}, false, ZE_FUNC_FILTER_AMC);
     return true;
 }
 

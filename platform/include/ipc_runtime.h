@@ -69,6 +69,10 @@ using IpcConnectionClosedFunc = std::function<void(uint64_t token)>;
 // One listener per process; an empty function removes it.
 void IpcSetConnectionClosedListener(IpcConnectionClosedFunc listener);
 
+// Gives up the peer that serves object as a missed call wait does: its connection closes, its
+// proxies die and their death recipients run. False when object is not a peer's.
+bool IpcGiveUpPeer(const sptr<IRemoteObject> &object);
+
 // Closes every connection, runs the pending death notifications and stops the IPC threads.
 // The runtime starts again on the next use.
 void IpcShutdown();

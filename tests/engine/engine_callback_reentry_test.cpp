@@ -147,7 +147,9 @@ TEST_F(CallbackReentry, CallbackThatSendsRequests)
     PutExpired(CLIENT, 77);
     uint32_t nextSn = KivServer::GetInstance().GenMsgSn() + 1;
     EndsWithin([] { KivServer::GetInstance().ExpireRequests(); }, CALL_LIMIT);
-    EXPECT_EQ(cb->Ids(), (std::vector<uint16_t> {0x1000, 0x1004}));
+    // The version answer is queued behind the timeout answer whose callback asked for it.
+    ASSERT_TRUE(cb->WaitFor(0x1000, std::chrono::milliseconds(CALL_LIMIT)));
+    EXPECT_EQ(cb->Ids(), (std::vector<uint16_t> {0x1004, 0x1000}));
     ChrReqInfo info;
     EXPECT_TRUE(KivServer::GetInstance().Requests().GetReqInfo(nextSn, info));
     EXPECT_EQ(kernel.Msgs().size(), 1u);
@@ -171,6 +173,9 @@ TEST_F(CallbackReentry, CallbackThatUnregisters)
         },
         CALL_LIMIT);
     // Removed inside its first callback: the notification after it reaches only the other.
+    ASSERT_TRUE(cb->WaitFor(0x1004, std::chrono::milliseconds(CALL_LIMIT)));
+    ASSERT_TRUE(other->WaitFor(0x1016, std::chrono::milliseconds(CALL_LIMIT)));
+    EXPECT_TRUE(mgr.WaitDeliveriesDone(2000));
     EXPECT_EQ(cb->Ids(), (std::vector<uint16_t> {0x1004}));
     EXPECT_EQ(other->Ids(), (std::vector<uint16_t> {0x1016}));
     uint32_t funcFilter = 0;
@@ -190,10 +195,12 @@ TEST_F(CallbackReentry, SlowClientHoldsUpNobodyElse)
     ASSERT_TRUE(mgr.AddClient(2, 1, second, nullptr));
     ASSERT_TRUE(mgr.AddClient(3, 1, third, nullptr));
     Bytes rec(20, 0);
-    std::thread broadcast([&] { (void)mgr.SendIndMsg(0x1006, 1, rec.data(), 20, ""); });
-    ASSERT_TRUE(gate.WaitEntered(CALL_LIMIT));
-    // While client 1 is inside its callback: another delivery, a lookup and a removal go through.
     Bytes cnf(12, 0);
+    // The broadcast returns at once; while client 1 is inside its callback the others get it, and
+    // another delivery, a lookup and a removal go through.
+    EndsWithin([&] { EXPECT_TRUE(mgr.SendIndMsg(0x1006, 1, rec.data(), 20, "")); }, CALL_LIMIT);
+    ASSERT_TRUE(gate.WaitEntered(CALL_LIMIT));
+    EXPECT_TRUE(third->WaitFor(0x1006, std::chrono::milliseconds(CALL_LIMIT)));
     EndsWithin(
         [&] {
             EXPECT_TRUE(mgr.SendCnfMsg(2, 0x1004, cnf.data(), 12, ""));
@@ -203,12 +210,11 @@ TEST_F(CallbackReentry, SlowClientHoldsUpNobodyElse)
             EXPECT_TRUE(mgr.DeleteClient(3, false));
         },
         CALL_LIMIT);
-    EXPECT_TRUE(second->WaitFor(0x1004, std::chrono::milliseconds(0)));
-    // The broadcast resumes as soon as client 1 returns; client 3 was removed before its turn.
+    EXPECT_TRUE(second->WaitFor(0x1004, std::chrono::milliseconds(CALL_LIMIT)));
+    EXPECT_EQ(second->Ids(), (std::vector<uint16_t> {0x1006, 0x1004}));
+    EXPECT_EQ(third->Ids(), (std::vector<uint16_t> {0x1006}));
     gate.Open();
-    broadcast.join();
-    EXPECT_EQ(second->Ids(), (std::vector<uint16_t> {0x1004, 0x1006}));
-    EXPECT_TRUE(third->Ids().empty());
+    EXPECT_TRUE(slow->WaitFor(0x1006, std::chrono::milliseconds(CALL_LIMIT)));
     mgr.DeleteClient(1, false);
     mgr.DeleteClient(2, false);
 }

@@ -54,8 +54,10 @@ public:
         return Record(false, msgData, msgLen);
     }
 
+    // What has arrived once the deliveries queued so far have run (bounded).
     std::vector<ClientMsgSeen> Msgs()
     {
+        (void)ZeKivService::KivServiceManager::GetInstance().WaitDeliveriesDone(5000);
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_msgs;
     }

@@ -42,7 +42,7 @@ protected:
     }
 
     KivPlatform::LogCapture m_logs;
-    std::vector<std::pair<int, Received>> m_journal;
+    KivServiceTest::Journal m_journal;
 };
 
 TEST_F(Registry, CapacityIs33AndFullRefusesReRegistration)
@@ -199,7 +199,7 @@ TEST_F(Registry, AmcReportStopsOnlyWhenLastSubscriberLeaves)
     EXPECT_EQ(m_logs.Count("Disable amc msg", LOG_INFO), 2u);
 }
 
-TEST_F(Registry, IndicationsAscendingAndFiltered)
+TEST_F(Registry, IndicationsFilteredByMask)
 {
     Add(12, 2);
     Add(3, 1);
@@ -284,17 +284,20 @@ TEST_F(Registry, SendCnfRoutesByIdAndReportsFailures)
         uint32_t length;
         const char *log;
     };
-    two->answer = 5;
     const Case cases[] = {
         {1, nullptr, 16, "invalid msg data, clientId: 1, msgId: 0x1000, msgLen: 16"},
         {1, rec.data(), 11, "invalid msg data, clientId: 1, msgId: 0x1000, msgLen: 11"},
         {9, rec.data(), 16, "SendCnfMsg, clientId not found: 9"},
-        {2, rec.data(), 16, "OnCtrlMsgRecv failed, clientId: 2, msgId: 0x1000, msgLen:28, ret:5"},
     };
     for (const Case &c : cases) {
         EXPECT_FALSE(Mgr().SendCnfMsg(c.clientId, 0x1000, c.msg, c.length));
         EXPECT_TRUE(m_logs.Contains(c.log, LOG_ERROR)) << c.log;
     }
+    // Queued is sent: what the callback answers is logged by the client's delivery thread.
+    two->answer = 5;
+    EXPECT_TRUE(Mgr().SendCnfMsg(2, 0x1000, rec.data(), 16));
+    ASSERT_EQ(two->Messages().size(), 2u);
+    EXPECT_TRUE(m_logs.Contains("OnCtrlMsgRecv failed, clientId: 2, msgId: 0x1000, msgLen:28, ret:5", LOG_ERROR));
     EXPECT_TRUE(Mgr().AddClient(3, 1, nullptr, MakeRecipient()));
     EXPECT_FALSE(Mgr().SendCnfMsg(3, 0x1000, rec.data(), 16));
     EXPECT_TRUE(m_logs.Contains("IKivCallback is a nullptr", LOG_ERROR));

@@ -3,18 +3,22 @@
 #ifndef KIV_TESTS_SERVICE_SERVICE_TEST_SUPPORT_H
 #define KIV_TESTS_SERVICE_SERVICE_TEST_SUPPORT_H
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "clients/kiv_service_manager.h"
 #include "iproxy_broker.h"
 #include "ipc_types.h"
 #include "iremote_object.h"
 #include "v1_0/ikiv_callback.h"
 
 namespace KivServiceTest {
+
+constexpr int DELIVERY_WAIT_MS = 5000;
 
 class FakeRemote : public OHOS::IRemoteObject {
 public:
@@ -91,9 +95,45 @@ struct Received {
     uint32_t msgLen;
 };
 
+// What several callbacks received, by tag (the client id) and, per client, in arrival order:
+// clients are served at the same time, so only each client's own order is fixed. Reading it waits
+// for the deliveries queued so far.
+class Journal {
+public:
+    void Add(int tag, const Received &received)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_entries.push_back({tag, received});
+    }
+    size_t size() { return Sync().size(); }
+    bool empty() { return Sync().empty(); }
+    const std::pair<int, Received> &operator[](size_t i) { return Sync()[i]; }
+    std::vector<std::pair<int, Received>>::const_iterator begin() { return Sync().begin(); }
+    std::vector<std::pair<int, Received>>::const_iterator end() { return m_entries.end(); }
+    void clear()
+    {
+        Sync();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_entries.clear();
+    }
+
+private:
+    const std::vector<std::pair<int, Received>> &Sync()
+    {
+        (void)ZeKivService::KivServiceManager::GetInstance().WaitDeliveriesDone(DELIVERY_WAIT_MS);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::stable_sort(m_entries.begin(), m_entries.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        return m_entries;
+    }
+
+    std::mutex m_mutex;
+    std::vector<std::pair<int, Received>> m_entries;
+};
+
 class FakeCallback : public OHOS::HDI::IProxyBroker<OHOS::HDI::Kiv::V1_0::IKivCallback> {
 public:
-    explicit FakeCallback(const OHOS::sptr<FakeRemote> &remote, std::vector<std::pair<int, Received>> *journal = nullptr,
+    explicit FakeCallback(const OHOS::sptr<FakeRemote> &remote, Journal *journal = nullptr,
                           int tag = 0)
         : IProxyBroker(remote), m_remoteObj(remote), m_journal(journal), m_tag(tag)
     {
@@ -106,8 +146,10 @@ public:
     {
         return Record("data", msgData, msgLen);
     }
+    // What has arrived once the deliveries queued so far have run (bounded).
     std::vector<Received> Messages()
     {
+        (void)ZeKivService::KivServiceManager::GetInstance().WaitDeliveriesDone(DELIVERY_WAIT_MS);
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_messages;
     }
@@ -121,19 +163,19 @@ private:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_messages.push_back({kind, msgData, msgLen});
         if (m_journal != nullptr) {
-            m_journal->push_back({m_tag, {kind, msgData, msgLen}});
+            m_journal->Add(m_tag, {kind, msgData, msgLen});
         }
         return answer.load();
     }
 
     OHOS::sptr<FakeRemote> m_remoteObj;
-    std::vector<std::pair<int, Received>> *m_journal;
+    Journal *m_journal;
     int m_tag;
     std::mutex m_mutex;
     std::vector<Received> m_messages;
 };
 
-inline OHOS::sptr<FakeCallback> MakeCallback(std::vector<std::pair<int, Received>> *journal = nullptr, int tag = 0)
+inline OHOS::sptr<FakeCallback> MakeCallback(Journal *journal = nullptr, int tag = 0)
 {
     OHOS::sptr<FakeRemote> remote(new FakeRemote());
     return OHOS::sptr<FakeCallback>(new FakeCallback(remote, journal, tag));

@@ -56,6 +56,11 @@ bool IpcObjectProxy::RemoveDeathRecipient(const sptr<DeathRecipient> &recipient)
     return true;
 }
 
+void IpcObjectProxy::GiveUpPeer()
+{
+    m_connection->Close();
+}
+
 void IpcObjectProxy::SendObituary()
 {
     std::vector<sptr<DeathRecipient>> recipients;

@@ -23,6 +23,8 @@ public:
     bool AddDeathRecipient(const sptr<DeathRecipient> &recipient) override;
     bool RemoveDeathRecipient(const sptr<DeathRecipient> &recipient) override;
 
+    // Closes the connection: the peer is treated as dead.
+    void GiveUpPeer();
     // Marks the object dead and runs its recipients (death-notification thread).
     void SendObituary();
     uint32_t GetHandle() const { return m_handle; }
