@@ -7,11 +7,12 @@
 namespace ZeKivService {
 
 // What the engine needs of the client layer, which sits above it; the driver wires the client
-// registry in at start. Every call may run a client's callback, so callers hold no engine lock.
+// registry in at start. The send calls queue for each client and return without waiting on one;
+// callers still hold no engine lock (a full queue gives a client up, which takes registry locks).
 class KivClientSink {
 public:
     virtual ~KivClientSink() = default;
-    // To one client; the record bytes are only read.
+    // To one client; true when queued for it. The record bytes are only read.
     virtual bool SendCnfMsg(uint32_t clientId, uint32_t msgId, const uint8_t *msg, uint32_t length,
                             const std::string &json) = 0;
     // To every client whose mask admits dataFilter.
