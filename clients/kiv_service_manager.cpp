@@ -167,6 +167,10 @@ bool KivServiceManager::DeleteEntry(uint32_t clientId, bool isDied, const OHOS::
         selfRemoval = !isDied && it->second.remoteOwner && !OHOS::IPCSkeleton::IsLocalCalling() &&
                       OHOS::IPCSkeleton::GetCallingTokenID() == it->second.ownerToken;
         queue = std::move(it->second.queue);
+        if (queue != nullptr) {
+            // From here on nothing that waits for the client starts.
+            queue->Close(false);
+        }
         m_clients.erase(it);
         KIV_LOGI("DeleteClient success, clientId: %u", clientId);
         // Other AMC subscribers keep their reports.

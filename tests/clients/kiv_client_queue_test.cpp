@@ -203,6 +203,12 @@ TEST_F(ClientQueue, RemovalDropsWhatWaitsAndWaitsForTheRunningDelivery)
         EXPECT_TRUE(Mgr().DeleteClient(1, false));
         returned = true;
     });
+    // Once the entry is gone the removal has dropped what waits; then the running delivery ends.
+    uint32_t funcFilter = 0;
+    uint32_t dataFormat = 0;
+    for (int i = 0; i < 500 && Mgr().GetClientInfo(1, funcFilter, dataFormat); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     slow->Open();
     removal.join();
     // The running delivery ended before the removal returned; the nine waiting were dropped.

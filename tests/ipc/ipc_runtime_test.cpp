@@ -1028,3 +1028,34 @@ TEST_F(IpcRuntimeTest, ServerStopClosesClientsAndRunsTheirRecipients)
     EXPECT_EQ(IpcClient::Connect(m_path), nullptr);
     EXPECT_TRUE(log.Contains("cannot connect to " + m_path, LOG_ERROR));
 }
+
+TEST_F(IpcRuntimeTest, PeerGivenUpFromOutsideIsTreatedAsDead)
+{
+    Spawn({"client", m_path, "hang"});
+    ASSERT_TRUE(WaitHeld(1));
+    sptr<IRemoteObject> stuck = Held(0);
+    Spawn({"client", m_path, "ok"});
+    ASSERT_TRUE(WaitHeld(2));
+    sptr<IRemoteObject> healthy = Held(1);
+    sptr<Recipient> recipient(new Recipient());
+    ASSERT_TRUE(stuck->AddDeathRecipient(recipient));
+    std::atomic<int32_t> callStatus {0};
+    std::thread call([&] {
+        int32_t status = 0;
+        EchoOf(stuck, {1}, status);
+        callStatus = status;
+    });
+    sptr<IRemoteObject> local(new EchoStub());
+    EXPECT_FALSE(IpcGiveUpPeer(local)) << "an object of this process has no peer";
+    EXPECT_TRUE(IpcGiveUpPeer(stuck));
+    // The call on it fails (it does not wait out its time), its recipients run, the other peer is
+    // served as before.
+    call.join();
+    EXPECT_NE(callStatus.load(), 0);
+    EXPECT_NE(callStatus.load(), IPC_ERR_TIMED_OUT);
+    ASSERT_TRUE(recipient->WaitDeaths(1));
+    EXPECT_TRUE(stuck->IsObjectDead());
+    int32_t status = 0;
+    EXPECT_EQ(EchoOf(healthy, {7, 7}, status), (std::vector<uint8_t> {7, 7}));
+    EXPECT_EQ(status, 0);
+}
