@@ -260,7 +260,8 @@ class Soak:
 
     def report(self):
         total = {k: sum(s[k] for s in self.summaries)
-                 for k in ["requests", "malformed", "refused", "answers", "finals", "intermediates", "unsolicited"]}
+                 for k in ["requests", "malformed", "refused", "answers", "finals", "intermediates", "unsolicited",
+                          "reentries"]}
         violations = sum(s["violationCount"] for s in self.summaries)
         for s in self.summaries:
             for v in s["violations"]:
@@ -270,9 +271,10 @@ class Soak:
         faults = sum(v for k, v in self.faults.items() if k != "clearFaults")
         log("seed %d: %d clients, %d lived to the end, %d killed" %
             (self.args.seed, self.next_index - 1, len(self.summaries), self.kills))
-        log("requests %d (malformed %d, refused %d); answers %d (final %d, intermediate %d), unsolicited %d" %
-            (total["requests"], total["malformed"], total["refused"], total["answers"], total["finals"],
-             total["intermediates"], total["unsolicited"]))
+        log("requests %d (malformed %d, refused %d, sent from inside a callback %d); answers %d (final %d, "
+            "intermediate %d), unsolicited %d" %
+            (total["requests"], total["malformed"], total["refused"], total["reentries"], total["answers"],
+             total["finals"], total["intermediates"], total["unsolicited"]))
         log("faults %d (%s)" % (faults, ", ".join("%s %d" % kv for kv in sorted(self.faults.items()))))
         log("violations %d, failures %d" % (violations, len(self.problems)))
         return violations == 0 and not self.problems

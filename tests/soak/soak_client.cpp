@@ -1,11 +1,14 @@
 // kiv_soak_client: one client of the soak run. Registers with a random mask, sends random valid
-// and malformed requests for a while, waits for their answers, unregisters, and prints one JSON
-// line: its counts and every request that was not answered by its rule. The soak driver kills
+// and malformed requests for a while (a third of the clients also from inside their callback),
+// waits for their answers, unregisters, and prints one JSON line: its counts and every request
+// that was not answered by its rule. The soak driver kills
 // some of these clients outright; the ones that live judge their own answers.
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include <CLI/CLI.hpp>
@@ -26,6 +29,9 @@ constexpr int EXIT_VIOLATIONS = 4;
 constexpr int EXIT_NO_SERVICE = 2;
 constexpr int EXIT_REFUSED = 3;
 constexpr size_t MAX_LISTED = 20;
+constexpr uint32_t MAX_REENTRIES = 30;
+// A call from inside the callback waits for nothing the service holds while calling back.
+constexpr long CALLBACK_CALL_LIMIT_MS = 3000;
 
 struct Options {
     std::string socketPath;
@@ -35,32 +41,62 @@ struct Options {
     uint32_t maxGapMs = 40;
     uint32_t maxFlags = 6;
     uint32_t settleMs = 7000;
-    uint32_t drainMs = 15000;
-};
-
-class SoakCallback : public IKivCallback {
-public:
-    explicit SoakCallback(KivSoak::Tracker &tracker) : m_tracker(tracker) {}
-    int32_t OnCtrlMsgRecv(const std::vector<uint8_t> &msgData, uint32_t) override
-    {
-        m_tracker.OnMessage(msgData);
-        return 0;
-    }
-    int32_t OnDataMsgRecv(const std::vector<uint8_t> &msgData, uint32_t) override
-    {
-        m_tracker.OnMessage(msgData);
-        return 0;
-    }
-
-private:
-    KivSoak::Tracker &m_tracker;
+    uint32_t drainMs = 20000;
 };
 
 struct Outcome {
     uint32_t clientId = 0;
     uint32_t mask = 0;
+    uint32_t reentries = 0;
     std::string error;
     int status = 0;
+};
+
+// One registered client: its requests, from the main thread and (for some clients) from inside
+// its own callback, where a call must not wait for a lock the service holds across the callback.
+class SoakClient {
+public:
+    SoakClient(const Options &options, KivSoak::Tracker &tracker)
+        : m_options(options), m_tracker(tracker), m_maker(options.index, options.seed, options.maxFlags)
+    {
+    }
+    void Run(Outcome &outcome);
+    // From the callback: every final answer may lead to a new request sent from inside it.
+    void OnMessage(const std::vector<uint8_t> &data);
+
+private:
+    bool Register(Outcome &outcome);
+    // False when the call did not reach the service.
+    bool SendOne(bool fromCallback);
+    void AwaitAnswers();
+
+    const Options &m_options;
+    KivSoak::Tracker &m_tracker;
+    std::mutex m_makerMutex;
+    KivSoak::RequestMaker m_maker;
+    OHOS::sptr<IKivInterface> m_service;
+    uint32_t m_clientId = 0;
+    uint32_t m_reentryBudget = 0;
+    std::atomic<bool> m_sending {false};
+    std::atomic<uint32_t> m_reentries {0};
+};
+
+class SoakCallback : public IKivCallback {
+public:
+    explicit SoakCallback(SoakClient &client) : m_client(client) {}
+    int32_t OnCtrlMsgRecv(const std::vector<uint8_t> &msgData, uint32_t) override
+    {
+        m_client.OnMessage(msgData);
+        return 0;
+    }
+    int32_t OnDataMsgRecv(const std::vector<uint8_t> &msgData, uint32_t) override
+    {
+        m_client.OnMessage(msgData);
+        return 0;
+    }
+
+private:
+    SoakClient &m_client;
 };
 
 void PrintSummary(const Options &options, const Outcome &outcome, const KivSoak::Tracker &tracker)
@@ -78,6 +114,7 @@ void PrintSummary(const Options &options, const Outcome &outcome, const KivSoak:
     line["finals"] = counts.finals;
     line["intermediates"] = counts.intermediates;
     line["unsolicited"] = counts.unsolicited;
+    line["reentries"] = outcome.reentries;
     line["error"] = outcome.error;
     line["violationCount"] = violations.size();
     if (violations.size() > MAX_LISTED) {
@@ -88,74 +125,121 @@ void PrintSummary(const Options &options, const Outcome &outcome, const KivSoak:
     fflush(stdout);
 }
 
-// Sends until the sending time is over; false when the service could not be reached any more.
-bool SendRequests(const Options &options, IKivInterface &service, uint32_t clientId, KivSoak::RequestMaker &maker,
-                  KivSoak::Tracker &tracker)
+void SoakClient::OnMessage(const std::vector<uint8_t> &data)
 {
-    Clock::time_point end = Clock::now() + std::chrono::milliseconds(options.sendMs);
-    while (Clock::now() < end) {
-        KivSoak::SoakRequest req = maker.Next();
-        // Recorded first: the answer may arrive before the call returns.
-        tracker.AddRequest(req.kitFlag, req.kind, req.msgId, req.settingCnf, req.what);
-        int32_t ret = service.SendKivMsg(clientId, req.bytes, static_cast<uint32_t>(req.bytes.size()));
-        if (ret == -1) {
-            tracker.MarkRefused(req.kitFlag);
-        } else if (ret != 0) {
-            return false;
+    if (!m_tracker.OnMessage(data) || !m_sending.load() || m_reentries.load() >= m_reentryBudget) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_makerMutex);
+        if (m_maker.GapMs(3) != 0) {
+            return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(maker.GapMs(options.maxGapMs)));
+    }
+    m_reentries.fetch_add(1);
+    (void)SendOne(true);
+}
+
+bool SoakClient::SendOne(bool fromCallback)
+{
+    KivSoak::SoakRequest req;
+    {
+        std::lock_guard<std::mutex> lock(m_makerMutex);
+        req = m_maker.Next();
+    }
+    // Recorded first: the answer may arrive before the call returns.
+    m_tracker.AddRequest(req.kitFlag, req.kind, req.msgId, req.settingCnf, req.what);
+    Clock::time_point start = Clock::now();
+    int32_t ret = m_service->SendKivMsg(m_clientId, req.bytes, static_cast<uint32_t>(req.bytes.size()));
+    auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    if (fromCallback && tookMs > CALLBACK_CALL_LIMIT_MS) {
+        m_tracker.AddProblem("request " + KivSoak::KitFlagHex(req.kitFlag) + " sent from inside the callback took " +
+                             std::to_string(tookMs) + " ms");
+    }
+    if (ret == -1) {
+        m_tracker.MarkRefused(req.kitFlag);
+    } else if (ret != 0) {
+        m_tracker.AddProblem("request " + KivSoak::KitFlagHex(req.kitFlag) + (fromCallback ? " (from the callback)" : "") +
+                             " call failed: status " + std::to_string(ret));
+        return false;
     }
     return true;
 }
 
 // Every request gets its final answer, and a late second one would still show within the settle time.
-void AwaitAnswers(const Options &options, KivSoak::Tracker &tracker)
+void SoakClient::AwaitAnswers()
 {
     Clock::time_point lastSend = Clock::now();
-    (void)tracker.WaitAllFinal(options.drainMs);
-    Clock::time_point settled = lastSend + std::chrono::milliseconds(options.settleMs);
+    (void)m_tracker.WaitAllFinal(m_options.drainMs);
+    Clock::time_point settled = lastSend + std::chrono::milliseconds(m_options.settleMs);
     if (Clock::now() < settled) {
         std::this_thread::sleep_until(settled);
     }
 }
 
-void RunClient(const Options &options, KivSoak::Tracker &tracker, Outcome &outcome)
+bool SoakClient::Register(Outcome &outcome)
 {
-    KivSoak::RequestMaker maker(options.index, options.seed, options.maxFlags);
-    OHOS::sptr<IKivInterface> service = IKivInterface::Get(options.socketPath);
-    if (service == nullptr) {
-        outcome = {0, 0, "service not reachable at " + options.socketPath, EXIT_NO_SERVICE};
-        return;
+    m_service = IKivInterface::Get(m_options.socketPath);
+    if (m_service == nullptr) {
+        outcome.error = "service not reachable at " + m_options.socketPath;
+        outcome.status = EXIT_NO_SERVICE;
+        return false;
     }
-    outcome.clientId = service->GetClientId();
-    outcome.mask = maker.Mask();
-    OHOS::sptr<SoakCallback> callback = new (std::nothrow) SoakCallback(tracker);
-    if (outcome.clientId == 0 || callback == nullptr) {
+    m_clientId = m_service->GetClientId();
+    outcome.clientId = m_clientId;
+    outcome.mask = m_maker.Mask();
+    OHOS::sptr<SoakCallback> callback = new (std::nothrow) SoakCallback(*this);
+    if (m_clientId == 0 || callback == nullptr) {
         outcome.error = "no client id";
         outcome.status = EXIT_NO_SERVICE;
-        return;
+        return false;
     }
-    int32_t ret = service->RegisterKivCallback(outcome.clientId, outcome.mask, callback);
+    int32_t ret = m_service->RegisterKivCallback(m_clientId, outcome.mask, callback);
     if (ret != 0) {
         outcome.error = "registration refused: status " + std::to_string(ret);
         outcome.status = EXIT_REFUSED;
+        return false;
+    }
+    return true;
+}
+
+void SoakClient::Run(Outcome &outcome)
+{
+    // A third of the clients also send from inside their callback.
+    m_reentryBudget = m_maker.GapMs(2) == 0 ? MAX_REENTRIES : 0;
+    if (!Register(outcome)) {
         return;
     }
-    if (maker.GapMs(2) == 0) {
-        KivSoak::SoakRequest format = maker.DataFormat();
-        tracker.AddRequest(format.kitFlag, format.kind, format.msgId, 0, format.what);
-        (void)service->SendKivMsg(outcome.clientId, format.bytes, static_cast<uint32_t>(format.bytes.size()));
+    if (m_maker.GapMs(2) == 0) {
+        KivSoak::SoakRequest format = m_maker.DataFormat();
+        m_tracker.AddRequest(format.kitFlag, format.kind, format.msgId, 0, format.what);
+        (void)m_service->SendKivMsg(m_clientId, format.bytes, static_cast<uint32_t>(format.bytes.size()));
     }
-    if (!SendRequests(options, *service, outcome.clientId, maker, tracker)) {
+    m_sending.store(true);
+    Clock::time_point end = Clock::now() + std::chrono::milliseconds(m_options.sendMs);
+    bool reached = true;
+    while (reached && Clock::now() < end) {
+        reached = SendOne(false);
+        uint32_t gap = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_makerMutex);
+            gap = m_maker.GapMs(m_options.maxGapMs);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+    }
+    m_sending.store(false);
+    if (!reached) {
         outcome.error = "a request call failed: service lost";
         outcome.status = EXIT_NO_SERVICE;
     }
-    AwaitAnswers(options, tracker);
-    ret = service->UnregisterKivCallback(outcome.clientId);
+    AwaitAnswers();
+    outcome.reentries = m_reentries.load();
+    int32_t ret = m_service->UnregisterKivCallback(m_clientId);
     if (ret != 0 && outcome.error.empty()) {
         outcome.error = "unregistration failed: status " + std::to_string(ret);
         outcome.status = EXIT_VIOLATIONS;
     }
+    m_service = nullptr;
 }
 
 int Run(int argc, char **argv)
@@ -174,7 +258,8 @@ int Run(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
     KivSoak::Tracker tracker;
     Outcome outcome;
-    RunClient(options, tracker, outcome);
+    SoakClient client(options, tracker);
+    client.Run(outcome);
     // No callback runs after this: the tracker is judged on what arrived while registered.
     OHOS::IpcShutdown();
     PrintSummary(options, outcome, tracker);

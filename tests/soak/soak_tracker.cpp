@@ -94,13 +94,13 @@ void Tracker::MarkRefused(uint64_t kitFlag)
     m_cv.notify_all();
 }
 
-void Tracker::OnMessage(const std::vector<uint8_t> &data)
+bool Tracker::OnMessage(const std::vector<uint8_t> &data)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     uint32_t msgId = data.size() >= ZE_MSG_HEAD_LEN ? ReadLe16(data.data() + MSG_ID_OFFSET) : 0;
     if (!IsAnswerId(msgId)) {
         ++m_counts.unsolicited;
-        return;
+        return false;
     }
     ++m_counts.answers;
     Answer answer;
@@ -116,17 +116,25 @@ void Tracker::OnMessage(const std::vector<uint8_t> &data)
         it = m_requests.find(kitFlag);
     }
     if (it == m_requests.end()) {
-        m_strays.push_back("answer " + Describe(answer) + " of " + std::to_string(data.size()) +
-                           " bytes for no request of this client (KitFlag " + KitFlagHex(kitFlag) + ")");
-        return;
+        m_problems.push_back("answer " + Describe(answer) + " of " + std::to_string(data.size()) +
+                             " bytes for no request of this client (KitFlag " + KitFlagHex(kitFlag) + ")");
+        return false;
     }
     it->second.answers.push_back(answer);
-    if (IsFinal(it->second, answer)) {
+    bool final = IsFinal(it->second, answer);
+    if (final) {
         ++m_counts.finals;
     } else if (IsAllowedIntermediate(it->second, answer)) {
         ++m_counts.intermediates;
     }
     m_cv.notify_all();
+    return final;
+}
+
+void Tracker::AddProblem(const std::string &problem)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_problems.push_back(problem);
 }
 
 bool Tracker::IsFinal(const Request &req, const Answer &answer) const
@@ -213,7 +221,7 @@ std::vector<std::string> Tracker::Violations() const
             out.push_back("request " + KitFlagHex(entry.first) + " " + entry.second.what + ": " + verdict);
         }
     }
-    out.insert(out.end(), m_strays.begin(), m_strays.end());
+    out.insert(out.end(), m_problems.begin(), m_problems.end());
     return out;
 }
 

@@ -41,8 +41,10 @@ public:
     void AddRequest(uint64_t kitFlag, ReqKind kind, uint32_t msgId, uint32_t settingCnf, const std::string &what);
     // The service refused the call itself (the request reached no handler).
     void MarkRefused(uint64_t kitFlag);
-    // Every message the callback receives, the whole client message.
-    void OnMessage(const std::vector<uint8_t> &data);
+    // Every message the callback receives, the whole client message; true for a final answer.
+    bool OnMessage(const std::vector<uint8_t> &data);
+    // A finding of the client that is not one request's answers.
+    void AddProblem(const std::string &problem);
     // Waits until every request that expects a final answer has one, or the deadline passed.
     bool WaitAllFinal(int64_t timeoutMs);
     Counts GetCounts() const;
@@ -66,7 +68,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;
     std::map<uint64_t, Request> m_requests;
-    std::vector<std::string> m_strays;
+    std::vector<std::string> m_problems;
     Counts m_counts;
 };
 
