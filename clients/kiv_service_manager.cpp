@@ -130,6 +130,12 @@ bool KivServiceManager::DeleteClient(uint32_t clientId, bool isDied,
     return true;
 }
 
+size_t KivServiceManager::ClientCount()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_clients.size();
+}
+
 void KivServiceManager::ResetState()
 {
     std::lock_guard<std::mutex> amcLock(m_amcMutex);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/kiv_client_sink.h"
+#include "v1_0/kiv_client_msg.h"
 #include "iremote_object.h"
 #include "refbase.h"
 #include "v1_0/ikiv_callback.h"
@@ -46,6 +47,7 @@ public:
     bool DeleteClient(uint32_t clientId, bool isDied,
                       const OHOS::IRemoteObject::DeathRecipient *diedRecipient = nullptr);
     bool GetClientInfo(uint32_t clientId, uint32_t &funcFilter, uint32_t &dataFormat) override;
+    size_t ClientCount();
     // Payload of a 0x1001 request: KitFlag, then the format word at offset 8.
     void ProcDataFormatReq(uint32_t clientId, const uint8_t *payload, uint32_t length) override;
     bool CheckDataFilter(uint32_t dataFilter, uint32_t funcFilter) override;

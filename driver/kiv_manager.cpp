@@ -48,6 +48,10 @@ bool KivManager::StartWork()
     }
     KIV_LOGI("InitBuffer success");
     KivServer &server = KivServer::GetInstance();
+    server.SetClientSink(&KivServiceManager::GetInstance());
+    ModemlogApi::SetReplySink([](uint32_t clientId, const uint8_t *msg, uint32_t len) {
+        KivServiceManager::GetInstance().PostProcCnfMsg(clientId, msg, len);
+    });
     if (!server.StartMsgRptProc()) {
         KIV_LOGE("StartMsgRptProc failed");
         return false;

@@ -51,6 +51,9 @@ KivServer &KivServer::GetInstance()
 }
 
 KivServer::KivServer()
+    : m_apChrManager([this](const uint8_t *record, uint32_t len) {
+          return Clients().SendIndMsg(MSG_ID_IND_DATA, ZE_FUNC_FILTER_RAW, record, len, std::string());
+      })
 {
     KIV_LOGI("KivServer::KivServer() init ok");
 }
@@ -101,6 +104,7 @@ bool KivServer::LoadConfig(const std::string &path)
 void KivServer::ResetState()
 {
     m_requests.Clear();
+    m_apChrManager.Reset();
     {
         std::lock_guard<std::mutex> lock(m_indDataMutex);
         m_indDatas.clear();

@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "channels/amc_channel.h"
+#include "engine/ap_chr_manager.h"
 #include "engine/config_xml_parser.h"
 #include "engine/kiv_chr_types.h"
 #include "engine/kiv_client_sink.h"
@@ -128,6 +130,9 @@ private:
 
     // Threads and expiry.
     static void MsgRptProc(void *arg);
+    static void AmcMsgRptProc(void *arg);
+    // One step of the AMC report thread: reads the port once and delivers what came.
+    void ProcAmcMsg();
     static void TimeoutProc(void *arg);
     void TimeoutCycle();
     bool ReqInfoTimeout();
@@ -163,6 +168,11 @@ private:
     KernelSender m_kernelSender;
     std::atomic<KivClientSink *> m_clientSink {nullptr};
     std::atomic<ZeRingBuffer::KivRingBuffer *> m_ring {nullptr};
+    // The one lock under which the AMC report thread is started and stopped, by the registry
+    // and by the service's stop alike.
+    std::mutex m_amcMutex;
+    AmcChannel m_amcChannel;
+    ApChrManager m_apChrManager;
 };
 
 } // namespace ZeKivService

@@ -204,8 +204,7 @@ void KivServer::ProcApReportReq(uint32_t clientId, const uint8_t *payload, uint3
         return;
     }
     KIV_LOGD("APCHR[%u] %s", len, KivLogUtil::Hex2Str(payload, std::min(len, HEX_DUMP_MAX)).c_str());
-    // The AP-side video-decode filter arrives with its own change; until then the report is dropped.
-    KIV_LOGE("AP CHR filter not available, report dropped, clientId: %u, msgLen: %u", clientId, len);
+    m_apChrManager.ProcApChrMsg(payload + ZE_KIT_FLAG_LEN, len - ZE_KIT_FLAG_LEN);
 }
 
 void KivServer::ProcQueryGroupReq(uint32_t clientId, const uint8_t *payload, uint32_t len)
@@ -292,13 +291,6 @@ bool KivServer::ProcBlackListConfigReq(uint32_t clientId, uint32_t groupMsgSn, c
 bool KivServer::ProcPriorityConfigReq(uint32_t clientId, uint32_t groupMsgSn, const std::vector<ChrInfo> &chrInfos)
 {
     return SendConfigEntries(__func__, CHR_MSG_SETTING_PRIORITY, PRIORITY_ENTRY_LEN, clientId, groupMsgSn, chrInfos);
-}
-
-void KivServer::ProcAmcReq(const uint8_t *payload, uint32_t len)
-{
-    (void)payload;
-    // The AMC channel arrives with its own change; until then the message is dropped.
-    KIV_LOGE("amc channel not available, msg dropped, msgLen: %u", len);
 }
 
 } // namespace ZeKivService

@@ -1,4 +1,4 @@
-// The report, AMC and timeout threads, request expiry and the CHR switch.
+// The report and timeout threads, request expiry and the CHR switch.
 #include <new>
 
 #include "engine/kiv_server.h"
@@ -67,17 +67,6 @@ void KivServer::MsgRptProc(void *arg)
     if (arg != nullptr) {
         static_cast<KivServer *>(arg)->ProcMsgFromKernel();
     }
-}
-
-bool KivServer::StartAmcMsgRptProc()
-{
-    KIV_LOGE("amc msg report not available");
-    return false;
-}
-
-void KivServer::StopAmcMsgRptProc()
-{
-    KIV_LOGE("amc msg report not available, nothing to stop");
 }
 
 bool KivServer::StartTimeoutProc()

@@ -63,6 +63,8 @@ private:
     int m_wakePipe[2] = {-1, -1};
     std::atomic<bool> m_stop {false};
     std::thread m_thread;
+    // The loop thread's id, set by the loop itself: m_thread is still being assigned when it starts.
+    std::atomic<std::thread::id> m_loopId {};
 };
 
 // The kernel side of the family: a Unix datagram socket the service reaches through
