@@ -23,6 +23,7 @@ import time
 
 QUERY_KEYS = ["0x0000010100000001", "0x0000010100000002", "0x0000010100000003", "0x0000010300000040",
               "0x000001ff00000007"]
+INDICATION_KEYS = ["0x0000010100010010", "0x0000010200010030"]
 FAULT_KINDS = ["drop", "delay", "fail", "garbage", "noConfirm"]
 SANITIZER_MARKS = ["LeakSanitizer", "AddressSanitizer", "runtime error:", "ThreadSanitizer"]
 REGISTRY_LINE = re.compile(r"(AddClient|DeleteClient) success, clientId: (\d+)")
@@ -91,6 +92,7 @@ class Soak:
         self.summaries = []
         self.kills = 0
         self.faults = {}
+        self.indications = 0
         self.problems = []  # the run's own findings (not a client's)
 
     # --- processes -------------------------------------------------------------------------
@@ -176,9 +178,19 @@ class Soak:
             self.problems.append("client %d (id %d) ended with status %d: %s" %
                                  (index, summary["clientId"], status, summary["error"] or "see client%d.err" % index))
 
-    # --- faults ------------------------------------------------------------------------------
+    # --- faults and indications ------------------------------------------------------------------------------
     def random_fault(self):
-        if self.rng.random() < 0.05:
+        pick = self.rng.random()
+        if pick < 0.1:
+            # Broadcasts to the subscribers run beside the answers.
+            if self.rng.random() < 0.5:
+                self.control.call({"cmd": "indicate", "key": self.rng.choice(INDICATION_KEYS), "type": 9})
+            else:
+                self.control.call({"cmd": "notify", "result": self.rng.randint(0, 7), "moduleId": 0x101,
+                                   "modemId": 0, "almId": 0x10})
+            self.indications += 1
+            return
+        if pick < 0.15:
             self.control.call({"cmd": "clearFaults"})
             self.faults["clearFaults"] = self.faults.get("clearFaults", 0) + 1
             return
@@ -275,7 +287,8 @@ class Soak:
             "intermediate %d), unsolicited %d" %
             (total["requests"], total["malformed"], total["refused"], total["reentries"], total["answers"],
              total["finals"], total["intermediates"], total["unsolicited"]))
-        log("faults %d (%s)" % (faults, ", ".join("%s %d" % kv for kv in sorted(self.faults.items()))))
+        log("faults %d (%s); indications and notifications sent %d" %
+            (faults, ", ".join("%s %d" % kv for kv in sorted(self.faults.items())), self.indications))
         log("violations %d, failures %d" % (violations, len(self.problems)))
         return violations == 0 and not self.problems
 
