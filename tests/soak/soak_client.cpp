@@ -48,6 +48,7 @@ struct Outcome {
     uint32_t clientId = 0;
     uint32_t mask = 0;
     uint32_t reentries = 0;
+    bool quitInCallback = false;
     std::string error;
     int status = 0;
 };
@@ -68,6 +69,8 @@ private:
     bool Register(Outcome &outcome);
     // False when the call did not reach the service.
     bool SendOne(bool fromCallback);
+    // Unregisters from inside the callback; what was still due is not awaited.
+    void QuitFromCallback();
     void AwaitAnswers();
 
     const Options &m_options;
@@ -77,7 +80,9 @@ private:
     OHOS::sptr<IKivInterface> m_service;
     uint32_t m_clientId = 0;
     uint32_t m_reentryBudget = 0;
+    bool m_quitInCallback = false;
     std::atomic<bool> m_sending {false};
+    std::atomic<bool> m_quit {false};
     std::atomic<uint32_t> m_reentries {0};
 };
 
@@ -115,6 +120,7 @@ void PrintSummary(const Options &options, const Outcome &outcome, const KivSoak:
     line["intermediates"] = counts.intermediates;
     line["unsolicited"] = counts.unsolicited;
     line["reentries"] = outcome.reentries;
+    line["quitInCallback"] = outcome.quitInCallback;
     line["error"] = outcome.error;
     line["violationCount"] = violations.size();
     if (violations.size() > MAX_LISTED) {
@@ -127,7 +133,14 @@ void PrintSummary(const Options &options, const Outcome &outcome, const KivSoak:
 
 void SoakClient::OnMessage(const std::vector<uint8_t> &data)
 {
-    if (!m_tracker.OnMessage(data) || !m_sending.load() || m_reentries.load() >= m_reentryBudget) {
+    if (!m_tracker.OnMessage(data) || !m_sending.load()) {
+        return;
+    }
+    if (m_quitInCallback) {
+        QuitFromCallback();
+        return;
+    }
+    if (m_reentries.load() >= m_reentryBudget) {
         return;
     }
     {
@@ -138,6 +151,23 @@ void SoakClient::OnMessage(const std::vector<uint8_t> &data)
     }
     m_reentries.fetch_add(1);
     (void)SendOne(true);
+}
+
+void SoakClient::QuitFromCallback()
+{
+    if (m_quit.exchange(true)) {
+        return;
+    }
+    m_sending.store(false);
+    m_tracker.StopExpectingFinals();
+    Clock::time_point start = Clock::now();
+    int32_t ret = m_service->UnregisterKivCallback(m_clientId);
+    m_tracker.Unregistered();
+    auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    if (tookMs > CALLBACK_CALL_LIMIT_MS || ret != 0) {
+        m_tracker.AddProblem("unregistration from inside the callback took " + std::to_string(tookMs) +
+                             " ms, status " + std::to_string(ret));
+    }
 }
 
 bool SoakClient::SendOne(bool fromCallback)
@@ -205,8 +235,10 @@ bool SoakClient::Register(Outcome &outcome)
 
 void SoakClient::Run(Outcome &outcome)
 {
-    // A third of the clients also send from inside their callback.
+    // A third of the clients also send from inside their callback; some of the others leave
+    // from inside it.
     m_reentryBudget = m_maker.GapMs(2) == 0 ? MAX_REENTRIES : 0;
+    m_quitInCallback = m_reentryBudget == 0 && m_maker.GapMs(4) == 0;
     if (!Register(outcome)) {
         return;
     }
@@ -218,7 +250,7 @@ void SoakClient::Run(Outcome &outcome)
     m_sending.store(true);
     Clock::time_point end = Clock::now() + std::chrono::milliseconds(m_options.sendMs);
     bool reached = true;
-    while (reached && Clock::now() < end) {
+    while (reached && !m_quit.load() && Clock::now() < end) {
         reached = SendOne(false);
         uint32_t gap = 0;
         {
@@ -234,12 +266,15 @@ void SoakClient::Run(Outcome &outcome)
     }
     AwaitAnswers();
     outcome.reentries = m_reentries.load();
-    int32_t ret = m_service->UnregisterKivCallback(m_clientId);
-    if (ret != 0 && outcome.error.empty()) {
-        outcome.error = "unregistration failed: status " + std::to_string(ret);
-        outcome.status = EXIT_VIOLATIONS;
+    outcome.quitInCallback = m_quit.load();
+    if (!m_quit.load()) {
+        int32_t ret = m_service->UnregisterKivCallback(m_clientId);
+        m_tracker.Unregistered();
+        if (ret != 0 && outcome.error.empty()) {
+            outcome.error = "unregistration failed: status " + std::to_string(ret);
+            outcome.status = EXIT_VIOLATIONS;
+        }
     }
-    m_service = nullptr;
 }
 
 int Run(int argc, char **argv)

@@ -98,6 +98,9 @@ bool Tracker::OnMessage(const std::vector<uint8_t> &data)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     uint32_t msgId = data.size() >= ZE_MSG_HEAD_LEN ? ReadLe16(data.data() + MSG_ID_OFFSET) : 0;
+    if (m_unregistered) {
+        ++m_afterUnregistration;
+    }
     if (!IsAnswerId(msgId)) {
         ++m_counts.unsolicited;
         return false;
@@ -129,6 +132,19 @@ bool Tracker::OnMessage(const std::vector<uint8_t> &data)
     }
     m_cv.notify_all();
     return final;
+}
+
+void Tracker::StopExpectingFinals()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_expectFinals = false;
+    m_cv.notify_all();
+}
+
+void Tracker::Unregistered()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_unregistered = true;
 }
 
 void Tracker::AddProblem(const std::string &problem)
@@ -179,12 +195,18 @@ std::string Tracker::Judge(const Request &req) const
             return "answers after the final one " + DescribeAll(req.answers);
         }
     }
+    if (finals == 0 && !m_expectFinals) {
+        return "";
+    }
     return finals == 1 ? "" : "no final answer " + DescribeAll(req.answers);
 }
 
 size_t Tracker::PendingLocked() const
 {
     size_t pending = 0;
+    if (!m_expectFinals) {
+        return 0;
+    }
     for (const auto &entry : m_requests) {
         const Request &req = entry.second;
         if (!ExpectsFinal(req.kind) || req.refused) {
@@ -222,6 +244,9 @@ std::vector<std::string> Tracker::Violations() const
         }
     }
     out.insert(out.end(), m_problems.begin(), m_problems.end());
+    if (m_afterUnregistration > 0) {
+        out.push_back(std::to_string(m_afterUnregistration) + " messages arrived after the unregistration returned");
+    }
     return out;
 }
 

@@ -43,6 +43,10 @@ public:
     void MarkRefused(uint64_t kitFlag);
     // Every message the callback receives, the whole client message; true for a final answer.
     bool OnMessage(const std::vector<uint8_t> &data);
+    // The client left before its answers were due: missing final answers are no finding.
+    void StopExpectingFinals();
+    // The unregistration returned: any message after it is a finding.
+    void Unregistered();
     // A finding of the client that is not one request's answers.
     void AddProblem(const std::string &problem);
     // Waits until every request that expects a final answer has one, or the deadline passed.
@@ -70,6 +74,9 @@ private:
     std::map<uint64_t, Request> m_requests;
     std::vector<std::string> m_problems;
     Counts m_counts;
+    bool m_expectFinals = true;
+    bool m_unregistered = false;
+    uint64_t m_afterUnregistration = 0;
 };
 
 std::string KitFlagHex(uint64_t kitFlag);
