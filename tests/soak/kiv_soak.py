@@ -93,6 +93,7 @@ class Soak:
         self.kills = 0
         self.faults = {}
         self.indications = 0
+        self.started = time.monotonic()
         self.problems = []  # the run's own findings (not a client's)
 
     # --- processes -------------------------------------------------------------------------
@@ -281,8 +282,8 @@ class Soak:
         for p in self.problems:
             log("FAILURE " + p)
         faults = sum(v for k, v in self.faults.items() if k != "clearFaults")
-        log("seed %d: %d clients, %d lived to the end, %d killed" %
-            (self.args.seed, self.next_index - 1, len(self.summaries), self.kills))
+        log("seed %d: %d clients, %d lived to the end, %d killed; %.0f s in all" %
+            (self.args.seed, self.next_index - 1, len(self.summaries), self.kills, time.monotonic() - self.started))
         log("requests %d (malformed %d, refused %d, sent from inside a callback %d); answers %d (final %d, "
             "intermediate %d), unsolicited %d" %
             (total["requests"], total["malformed"], total["refused"], total["reentries"], total["answers"],
