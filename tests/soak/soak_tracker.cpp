@@ -178,7 +178,8 @@ bool Tracker::IsAllowedIntermediate(const Request &req, const Answer &answer) co
 std::string Tracker::Judge(const Request &req) const
 {
     if (req.refused) {
-        return ExpectsFinal(req.kind) ? "valid request refused by the service" : "";
+        // After the client left, the service may refuse what it still sent.
+        return ExpectsFinal(req.kind) && m_expectFinals ? "valid request refused by the service" : "";
     }
     if (!ExpectsFinal(req.kind)) {
         return req.answers.empty() ? "" : "answered although nothing is due " + DescribeAll(req.answers);
