@@ -1,8 +1,8 @@
 // kiv_soak_client: one client of the soak run. Registers with a random mask, sends random valid
-// and malformed requests for a while (a third of the clients also from inside their callback),
-// waits for their answers, unregisters, and prints one JSON line: its counts and every request
-// that was not answered by its rule. The soak driver kills
-// some of these clients outright; the ones that live judge their own answers.
+// and malformed requests for a while (a third of the clients also from inside their callback,
+// some others unregister from inside it), waits for their answers, unregisters, and prints one
+// JSON line: its counts and every request that was not answered by its rule. The soak driver
+// kills some of these clients outright; the ones that live judge their own answers.
 #include <signal.h>
 
 #include <atomic>
