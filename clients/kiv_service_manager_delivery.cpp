@@ -92,6 +92,9 @@ bool KivServiceManager::DeliverCnfMsg(uint32_t clientId, uint32_t msgId, const u
     }
     std::vector<uint8_t> pack;
     FillMsgPack(pack, msgId, msg, length, json);
+    if (pack.empty()) {
+        return false; // a group result without text: logged by the pack, nothing to deliver
+    }
     int32_t ret = it->second.callback->OnCtrlMsgRecv(pack, length);
     if (ret != 0) {
         KIV_LOGE("OnCtrlMsgRecv failed, clientId: %u, msgId: 0x%x, msgLen:%u, ret:%d", clientId, msgId, length, ret);
@@ -110,6 +113,9 @@ bool KivServiceManager::SendIndMsg(uint32_t msgId, uint32_t dataFilter, const ui
     }
     std::vector<uint8_t> pack;
     FillMsgPack(pack, msgId, msg, length, json);
+    if (pack.empty()) {
+        return false; // a group result without text: logged by the pack, nothing to deliver
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const auto &entry : m_clients) {
         const KivClientInfo &info = entry.second;

@@ -197,10 +197,7 @@ void KivServer::ResetState()
         std::lock_guard<std::mutex> lock(m_groupReqInfoMutex);
         m_groupReqInfos.clear();
     }
-    {
-        std::lock_guard<std::mutex> lock(m_indDataMutex);
-        m_indDatas.clear();
-    }
+    m_indCache.Clear();
     m_recvMsgOffset = KIV_RECV_MSG_OFFSET;
     m_discardSegments = false;
     m_chrSwitchOk.store(false);

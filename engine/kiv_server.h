@@ -14,6 +14,8 @@
 
 #include "engine/config_xml_parser.h"
 #include "engine/kiv_chr_types.h"
+#include "engine/kiv_ind_cache.h"
+#include "engine/kiv_out_msg.h"
 #include "utils/wex_thread.h"
 
 namespace ZeKivService {
@@ -89,12 +91,48 @@ public:
     uint32_t FillCnfMsg(ResultCnf &resultCnf, const ChrReqInfo &info, const ChrReply &reply);
     bool ProcChrReply(uint32_t clientId, const KitFlag &kitFlag, uint32_t msgId, uint32_t result);
     bool ProcChrInd();
+    bool CheckIndPrepared(const ChrResOri *res, std::string &jsonText, uint32_t &dataFilter, uint32_t dataFormat,
+                          bool &forward);
+    bool ProcessNoGroupInd(uint64_t msgKey, const uint8_t *data, uint32_t len, const std::string &subJson,
+                           std::string &jsonText);
     bool ProcChrNotify();
+
+    // Scene and group queries.
     bool ProcGroupChrCnf(const ChrResOri *res);
     bool ProcGroupChrReply(const ChrReply &reply);
     bool ProcGroupChrReply(uint32_t clientId, GroupQueryCnf groupQueryCnf, uint32_t msgId);
+    void ProcInvalidGroupChrReply(uint32_t clientId, uint16_t sceneId, uint8_t modemId, const KitFlag &kitFlag);
     bool ProcessSceneQuery(const ChrMsgInfo &msgInfo, const KitFlag &kitFlag, uint32_t clientId,
                            uint32_t &groupMsgSn, bool &onlyTrigger);
+    bool TriggerQuery(const TriggerMsgInfo &trigger, uint8_t modemId, uint32_t &groupMsgSn, bool &onlyTrigger);
+    static void FillCnfInfos(uint16_t sceneId, uint8_t modemId, uint32_t groupMsgSn,
+                             const std::vector<ChrInfo> &cnfChrInfos,
+                             std::unordered_map<uint64_t, ChrCnfDataInfo> &cnfDatas);
+    bool SendGroupReqToMsg(uint16_t sceneId, uint32_t groupMsgSn, uint8_t modemId,
+                           const std::vector<ChrInfo> &cnfChrInfos);
+    static bool CheckGroupCnfPrepared(uint16_t sceneId, uint32_t groupMsgSn, const ChrResOri *res,
+                                      std::unordered_map<uint64_t, ChrCnfDataInfo> &cnfDatas);
+    static bool ChrCnfInfoKeepHouse(const std::unordered_map<uint64_t, ChrCnfDataInfo> &cnfDatas);
+    bool ProcessGroupInd(const MinChrPayload *record, uint16_t id, uint32_t len, uint32_t dataFilter);
+    bool ProcessSceneInd(const MinChrPayload *record, uint16_t id, uint32_t len, uint32_t &groupMsgSn,
+                         bool &onlyTrigger);
+    size_t GetIndDataCount() { return m_indCache.Size(); }
+
+    // Scene JSON assembly.
+    void UpdateGroupJson(uint16_t sceneId, uint8_t modemId, uint32_t groupMsgSn, bool &subEventFlag,
+                         const std::unordered_map<uint64_t, ChrCnfDataInfo> &cnfDatas, std::string &jsonText);
+    void UpdateGroupCnfJson(uint16_t sceneId, uint8_t modemId, uint32_t groupMsgSn,
+                            const std::unordered_map<uint64_t, ChrCnfDataInfo> &cnfDatas, std::string &jsonText);
+    void UpdateGroupIndJson(uint16_t sceneId, uint8_t modemId, uint32_t groupMsgSn, bool &subEventFlag,
+                            std::string &jsonText);
+    void AddTimeStampForJson(std::string &jsonText, uint64_t timeStamp);
+    static void AddArrayForJson(const std::vector<std::string> &jsonTexts, std::string &jsonText);
+    static void PrintGroupMsgReply(uint16_t sceneId, uint32_t groupMsgSn, bool isInd,
+                                   const std::vector<uint64_t> &replied, const std::vector<uint64_t> &noReply);
+    static void PrintGroupReply(uint16_t sceneId, uint32_t groupMsgSn, bool isInd, bool isReply,
+                                const std::vector<uint64_t> &keys);
+    static bool GetPrintHexStr(uint64_t key, std::string &text);
+    static GroupResHeader BuildGroupResHeader(const ChrGroupReqInfo &info, bool subEventFlag);
 
     // Threads, timeouts, the CHR switch and the time base.
     bool StartMsgRptProc();
@@ -108,7 +146,10 @@ public:
     void TimeoutCycle();
     bool ReqInfoTimeout();
     bool GroupReqInfoTimeout();
+    // One expiry pass as of now (monotonic seconds); tests give their own clock.
+    bool GroupReqInfoTimeout(int64_t now);
     void ReleaseIndData();
+    void ReleaseIndData(uint64_t now);
     bool SetChrSwitch(bool on);
     bool IsChrSwitchOk() const { return m_chrSwitchOk.load(); }
     void UpdateSystemBaseTime();
@@ -134,6 +175,20 @@ private:
                            uint32_t groupMsgSn, const std::vector<ChrInfo> &chrInfos);
     bool RecordJson(ChrReqInfo &info, uint64_t msgKey, const uint8_t *data, uint32_t len);
     bool ProcSwitchReply(const ChrReply &reply);
+    // How a scene query was (or was not) started.
+    enum class SceneStart { CACHED, NOT_CONFIGURED, REFUSED };
+    SceneStart StartSceneQuery(const ChrMsgInfo &msgInfo, const KitFlag &kitFlag, uint32_t clientId,
+                               uint32_t &groupMsgSn, bool &onlyTrigger);
+    // A finished scene query, assembled under m_groupReqInfoMutex (held by the caller), as it goes out.
+    KivOutMsg AssembleGroupResult(uint32_t groupMsgSn, const ChrGroupReqInfo &info, uint32_t triggerDataFilter);
+    bool OfferToScenes(const MinChrPayload *record, uint16_t id, uint32_t len, uint64_t msgKey);
+    bool CacheIndRecord(const MinChrPayload *record, uint64_t indKey, uint32_t copyLen);
+
+    // The engine's deliveries to clients, each through one road (no engine lock may be held).
+    bool Deliver(const KivOutMsg &msg);
+    bool DeliverCnf(uint32_t clientId, uint32_t msgId, const uint8_t *data, uint32_t len, const std::string &json);
+    bool DeliverInd(uint32_t msgId, uint32_t dataFilter, const uint8_t *data, uint32_t len, const std::string &json);
+    bool DeliverNotify(uint32_t msgId, const uint8_t *data, uint32_t len);
     // Sleeps up to sec seconds; false when the timeout thread is being stopped.
     bool TimeoutSleep(int sec);
 
@@ -150,8 +205,7 @@ private:
     std::atomic<uint32_t> m_dataFilter {1};
     std::unordered_map<uint32_t, ChrGroupReqInfo> m_groupReqInfos;
     std::mutex m_groupReqInfoMutex;
-    std::unordered_map<uint64_t, IndData> m_indDatas;
-    std::mutex m_indDataMutex;
+    KivIndCache m_indCache;
     ConfigXmlParser m_configXmlParser;
     std::atomic<uint64_t> m_systemTime {0};
     std::atomic<uint64_t> m_sliceTime {0};
