@@ -30,7 +30,11 @@ std::vector<uint8_t> JsonRecord(const std::string &json, uint32_t lenField)
 
 std::vector<uint8_t> GroupRecord(const std::string &json)
 {
+    // GroupResHeader of scene 7 on modem 2 with 4 messages in all.
     std::vector<uint8_t> rec(20, 0);
+    rec[8] = 7;
+    rec[10] = 2;
+    rec[12] = 4;
     rec[16] = static_cast<uint8_t>(json.size());
     rec.insert(rec.end(), json.begin(), json.end());
     return rec;
@@ -68,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                   R"(0f0000007b22524543223a7b2261223a317d7d","json":{"REC":{"a":1}}})"},
         LineCase {"group_form", "ctrl", Pack(0x1025, 20, GroupRecord(kJson)), 35,
                   R"({"callback":"ctrl","msgLen":35,"msgId":"0x1025","headLen":20,"kitFlag":"0000000000000000",
-                      "payload":"000000000000000000000000000000000f0000007b22524543223a7b2261223a317d7d",
+                      "scene":7,"modem":2,"msgTotal":4,"payload":"000000000000000007000200040000000f0000007b22524543223a7b2261223a317d7d",
                       "json":{"REC":{"a":1}}})"},
         LineCase {"empty_pack", "data", {}, 20,
                   R"({"callback":"data","msgLen":20,"msgId":null,"headLen":null,"kitFlag":null,"payload":"","json":null})"},

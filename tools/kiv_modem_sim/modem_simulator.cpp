@@ -229,6 +229,7 @@ void ModemSimulator::Stop()
     if (!m_running.load()) {
         return;
     }
+    StopFlood();
     m_stop.store(true);
     char one = 1;
     (void)!write(m_wakePipe[1], &one, 1);

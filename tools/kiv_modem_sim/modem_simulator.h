@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim_indications.h"
 #include "sim_scenario.h"
 #include "sim_wire.h"
 
@@ -69,6 +70,12 @@ public:
     bool WaitForReceived(size_t count, int timeoutMs) const;
 
     bool SendIndication(uint64_t key, uint32_t msgType, int32_t modemId, std::string &error);
+    // One indication carrying the records of every key, in order.
+    bool SendIndicationKeys(const std::vector<uint64_t> &keys, uint32_t msgType, int32_t modemId, std::string &error);
+    // Floods run on a thread of their own (sim_indications.cpp); Stop ends a running one.
+    bool StartFlood(const FloodSpec &spec, std::string &error);
+    FloodStatus GetFloodStatus() const;
+    void StopFlood();
     bool SendNotification(uint32_t moduleId, uint16_t modemId, uint16_t almId, uint32_t result, std::string &error);
     bool SendRaw(const Bytes &datagram, std::string &error);
     // A CHR message (24-byte head and payload) framed and segmented as the kernel sends it.
@@ -118,6 +125,9 @@ private:
     void Log(const char *fmt, ...) const __attribute__((format(printf, 2, 3)));
 
     nlohmann::json ControlCommand(const nlohmann::json &cmd);
+    // The indication commands of sim_indications.cpp; false when cmd is none of them.
+    bool IndicationControl(const nlohmann::json &cmd, nlohmann::json &answer);
+    void FloodLoop(FloodSpec spec);
     const KivDbGen::MsgSchema *SchemaLocked() const;
 
     mutable std::mutex m_mutex;
@@ -151,6 +161,12 @@ private:
     bool m_scheduleArmed = false;
     Clock::time_point m_startTime;
     Clock::time_point m_nextSlice;
+    std::mutex m_floodMutex; // start and stop of the flood thread
+    std::thread m_floodThread;
+    std::atomic<bool> m_floodStop {false};
+    std::atomic<bool> m_floodRunning {false};
+    std::atomic<uint64_t> m_floodSent {0};
+    std::atomic<uint64_t> m_floodTotal {0};
 };
 
 } // namespace KivModemSim

@@ -63,6 +63,10 @@ json ModemSimulator::ControlCommand(const json &cmd)
     std::string name = cmd.value("cmd", std::string());
     std::string error;
     Bytes bytes;
+    json answer;
+    if (IndicationControl(cmd, answer)) {
+        return answer;
+    }
     if (name == "ping") {
         return json {{"ok", true}, {"familyId", GetFamilyId()}, {"emulator", m_emulatorPath}};
     }

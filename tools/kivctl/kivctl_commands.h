@@ -36,6 +36,8 @@ public:
 };
 
 std::vector<std::unique_ptr<Command>> MakeCommands();
+// scene and config (kivctl_scene_commands.cpp).
+void AddSceneCommands(std::vector<std::unique_ptr<Command>> &commands);
 
 } // namespace Kivctl
 

@@ -121,6 +121,13 @@ std::string FormatCallbackLine(const std::string &callback, const std::vector<ui
     } else {
         line["kitFlag"] = nullptr;
     }
+    uint16_t msgId = data.size() >= HEAD_LEN ? Le16(data.data() + 4) : 0;
+    if ((msgId == MSG_ID_GROUP_CNF || msgId == MSG_ID_GROUP_IND) && payloadLen >= GROUP_HEAD_LEN) {
+        // GroupResHeader: sceneId at 8, modemId at 10, msgTotal at 12.
+        line["scene"] = Le16(payload + 8);
+        line["modem"] = payload[10];
+        line["msgTotal"] = Le16(payload + 12);
+    }
     line["payload"] = ToHex(payload, payloadLen);
     std::string text = ExtractJsonText(data);
     line["json"] = nullptr;
