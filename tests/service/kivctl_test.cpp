@@ -91,6 +91,9 @@ TEST(KivctlLines, RawWhenTheJsonFieldsDoNotAddUp)
         {"head_disagrees", Pack(0x1005, 44, JsonRecord(kJson, 15))},
         {"not_json", Pack(0x1005, 44 + 5, JsonRecord("{nope", 5))},
         {"group_short", Pack(0x1026, 20, std::vector<uint8_t>(10, 0))},
+        // A raw indication of one whole record: its dataLen (4) where the JSON length would be,
+        // its data "1234" a JSON number.
+        {"raw_single_record", Pack(0x1006, 44 + 4, JsonRecord("1234", 4))},
     };
     for (const Case &c : cases) {
         nlohmann::json line = nlohmann::json::parse(FormatCallbackLine("data", c.data, 1));

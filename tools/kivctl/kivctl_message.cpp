@@ -132,8 +132,10 @@ std::string FormatCallbackLine(const std::string &callback, const std::vector<ui
     std::string text = ExtractJsonText(data);
     line["json"] = nullptr;
     if (!text.empty()) {
+        // A raw message of one whole record has the same bytes as the JSON form (its dataLen sits
+        // where the JSON length would): only an object is taken for the service's text.
         nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(SanitizeUtf8(text), nullptr, false);
-        if (!parsed.is_discarded()) {
+        if (!parsed.is_discarded() && parsed.is_object()) {
             line["json"] = std::move(parsed);
         }
     }
