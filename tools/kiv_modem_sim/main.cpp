@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "modem_simulator.h"
+#include "sim_control_client.h"
 
 namespace {
 volatile sig_atomic_t g_stop = 0;
@@ -17,6 +18,22 @@ volatile sig_atomic_t g_stop = 0;
 void OnSignal(int)
 {
     g_stop = 1;
+}
+
+int SendCommand(const std::string &controlPath, const std::string &line)
+{
+    std::string answer;
+    std::string error;
+    if (controlPath.empty() || controlPath == "-") {
+        fprintf(stderr, "kiv_modem_sim: --send needs --control PATH\n");
+        return 1;
+    }
+    if (!KivModemSim::SendControlCommand(controlPath, line, 30000, answer, error)) {
+        fprintf(stderr, "kiv_modem_sim: %s\n", error.c_str());
+        return 2;
+    }
+    printf("%s\n", answer.c_str());
+    return answer.find("\"ok\":true") != std::string::npos ? 0 : 1;
 }
 
 int Run(int argc, char **argv)
@@ -27,14 +44,25 @@ int Run(int argc, char **argv)
     KivModemSim::SimConfig config;
     bool noAmc = false;
     bool quiet = false;
-    app.add_option("--sysroot", config.sysroot, "directory standing for / (created when missing)")->required();
+    std::string sendLine;
+    app.add_option("--sysroot", config.sysroot, "directory standing for / (created when missing)");
     app.add_option("--scenario", config.scenarioPath, "scenario file (JSON)")->check(CLI::ExistingFile);
     app.add_option("--socket", config.emulatorPath, "emulator socket path (default <sysroot>/run/kiv_genl.sock)");
     app.add_option("--control", config.controlPath,
                    "control socket path (default <sysroot>/run/kiv_modem_sim.ctl, - for none)");
     app.add_flag("--no-amc", noAmc, "do not serve the AMC port");
     app.add_flag("-q,--quiet", quiet, "do not log every message on stderr");
+    app.add_option("--send", sendLine,
+                   "send one control command (a JSON object) to the running simulator at --control, print its "
+                   "answer and exit (status 1 when it answers \"ok\":false)");
     CLI11_PARSE(app, argc, argv);
+    if (!sendLine.empty()) {
+        return SendCommand(config.controlPath, sendLine);
+    }
+    if (config.sysroot.empty()) {
+        fprintf(stderr, "kiv_modem_sim: --sysroot is required\n");
+        return 1;
+    }
     config.amc = !noAmc;
     config.verbose = !quiet;
 
