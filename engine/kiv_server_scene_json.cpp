@@ -193,6 +193,11 @@ void KivServer::UpdateGroupIndJson(uint16_t sceneId, uint8_t modemId, uint32_t g
     std::vector<uint64_t> noReply;
     for (size_t i = 0; i < indChrInfos.size(); ++i) {
         uint64_t indKey = keys[i];
+        // A message listed twice in a scene is one member of the result, not two of the same name.
+        if (std::find(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(i), indKey) !=
+            keys.begin() + static_cast<std::ptrdiff_t>(i)) {
+            continue;
+        }
         uint64_t wanted = indKey | (static_cast<uint64_t>(indChrInfos[i].msgType) << 16);
         const std::vector<uint8_t> &copy = entries[i].copy;
         if (!entries[i].found || copy.size() < COPY_DATA_OFFSET) {

@@ -159,6 +159,19 @@ TEST_F(EngineScene, DuplicateConfirmationMessage)
     EXPECT_EQ(GetU16(head, 12), 2u); // msgTotal counts both entries
 }
 
+// Scene 16 lists one indication message twice: the result holds it once.
+TEST_F(EngineScene, IndicationListedTwiceIsOneMember)
+{
+    ScopedClient client(CLIENT, 1);
+    FeedInd({SampleRecord(HANDOVER, TS, 0, 0)});
+    client.Request(0x1023, ScenePayload(0x42, 16, 0));
+    Feed(KernelMsg(4, LastQuerySn(), SampleRecord(SLOW, TS)));
+    auto results = client.Callback().WithId(0x1025);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(GroupJson(results[0]), Merge({Stamped(SLOW.json, m_base + 1000), Stamped(HANDOVER.json, m_base + 1000)}));
+    EXPECT_EQ(GetU16(results[0].Payload(), 12), 3u);
+}
+
 // A key message whose scene holds nothing else is answered at once and not forwarded.
 TEST_F(EngineScene, TriggerOnlySceneIsBroadcastAtOnce)
 {

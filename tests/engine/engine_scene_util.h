@@ -40,6 +40,11 @@ constexpr const char *SCENE_TEST_CONFIG = R"(<?xml version="1.0" encoding="UTF-8
     <Scene Id="15" ModemId="0,1,2">
         <Msg ModuleId="0x102" AlarmId="0x22" MsgType="2"/>
     </Scene>
+    <Scene Id="16" ModemId="0,1,2">
+        <Msg ModuleId="0x103" AlarmId="0x40" MsgType="0"/>
+        <Msg ModuleId="0x102" AlarmId="0x22" MsgType="2"/>
+        <Msg ModuleId="0x102" AlarmId="0x22" MsgType="2"/>
+    </Scene>
 </Congfig>
 )";
 
