@@ -74,7 +74,7 @@ bool KivServer::ProcChrNotify()
     record.result = reply->result;
     KIV_LOGD("msgType: %u, msgSn: %u, msgLen: %u, chrPid: %u, result: %u", reply->msgType, reply->msgSn,
              reply->msgLen, reply->chrPid, reply->result);
-    return DeliverNotify(MSG_ID_NOTIFY, reinterpret_cast<const uint8_t *>(&record), sizeof(record));
+    return Clients().SendNotifyMsg(MSG_ID_NOTIFY, reinterpret_cast<const uint8_t *>(&record), sizeof(record));
 }
 
 bool KivServer::ProcChrInd()
@@ -95,7 +95,7 @@ bool KivServer::ProcChrInd()
         return false;
     }
     if (m_configXmlParser.IsEmpty() || forward) {
-        return DeliverInd(MSG_ID_IND_DATA, dataFilter, m_recvMsgBuf, res->msgLen + RES_HEAD_LEN, jsonText);
+        return Clients().SendIndMsg(MSG_ID_IND_DATA, dataFilter, m_recvMsgBuf, res->msgLen + RES_HEAD_LEN, jsonText);
     }
     return true;
 }
@@ -148,9 +148,9 @@ bool KivServer::ProcessNoGroupInd(uint64_t msgKey, const uint8_t *data, uint32_t
     if (!GetJsonText(msgKey, data, len, text)) {
         return false;
     }
-    UpdateJson(text, subJson);
+    KivRequestCache::UpdateJson(text, subJson);
     KIV_LOGD("%s", text.substr(0, JSON_LOG_MAX).c_str());
-    UpdateJson(jsonText, text);
+    KivRequestCache::UpdateJson(jsonText, text);
     return true;
 }
 

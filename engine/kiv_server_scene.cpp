@@ -64,7 +64,7 @@ KivServer::SceneStart KivServer::StartSceneQuery(const ChrMsgInfo &msgInfo, cons
     head.isSceneQuery = 1;
     groupMsgSn = GenMsgSn();
     FillCnfInfos(msgInfo.sceneId, msgInfo.modemId, groupMsgSn, cnfChrInfos, head.cnfDatas);
-    if (!CacheGroupReqInfo(groupMsgSn, clientId, kitFlag, head)) {
+    if (!m_requests.CacheGroupReqInfo(groupMsgSn, clientId, kitFlag, head)) {
         KIV_LOGE("CacheGroupReqInfo failed, sceneId: %u, groupMsgSn: %u, modemId: %u",
                  static_cast<uint32_t>(msgInfo.sceneId), groupMsgSn, static_cast<uint32_t>(msgInfo.modemId));
         if (clientId != 0) {
@@ -140,14 +140,8 @@ bool KivServer::SendGroupReqToMsg(uint16_t sceneId, uint32_t groupMsgSn, uint8_t
 bool KivServer::ProcGroupChrCnf(const ChrResOri *res)
 {
     KivOutMsg out;
-    {
-        std::lock_guard<std::mutex> lock(m_groupReqInfoMutex);
-        auto it = m_groupReqInfos.find(res->msgSn);
-        if (it == m_groupReqInfos.end()) {
-            KIV_LOGD("invalid groupMsgSn: %u", res->msgSn);
-            return false;
-        }
-        ChrGroupReqInfo &info = it->second;
+    bool complete = false;
+    bool cached = m_requests.VisitGroupReqInfo(res->msgSn, [this, res, &out, &complete](ChrGroupReqInfo &info) {
         const ChrMsgInfo &msgInfo = info.groupHead.msgInfo;
         if (!CheckGroupCnfPrepared(msgInfo.sceneId, res->msgSn, res, info.groupHead.cnfDatas)) {
             KIV_LOGE("groupCnf not prepared, groupMsgSn: %u", res->msgSn);
@@ -161,9 +155,14 @@ bool KivServer::ProcGroupChrCnf(const ChrResOri *res)
         // A trigger query has no client: its result goes to the subscribers, as on expiry.
         out = AssembleGroupResult(res->msgSn, info, ZE_FUNC_FILTER_RAW);
         KIV_LOGI("about to remove group req, groupMsgSn: %u, clientId: %u", res->msgSn, info.clientId);
-        m_groupReqInfos.erase(it);
+        complete = true;
+        return true;
+    });
+    if (!cached) {
+        KIV_LOGD("invalid groupMsgSn: %u", res->msgSn);
+        return false;
     }
-    return Deliver(out);
+    return complete && Deliver(out);
 }
 
 bool KivServer::CheckGroupCnfPrepared(uint16_t sceneId, uint32_t groupMsgSn, const ChrResOri *res,
@@ -259,18 +258,16 @@ bool KivServer::ProcessGroupInd(const MinChrPayload *record, uint16_t id, uint32
         return true;
     }
     KivOutMsg out;
-    {
-        std::lock_guard<std::mutex> lock(m_groupReqInfoMutex);
-        auto it = m_groupReqInfos.find(groupMsgSn);
-        if (it == m_groupReqInfos.end()) {
-            KIV_LOGW("find groupReqMsgSn:%u failed, moduleId: 0x%x, almId: 0x%x", groupMsgSn,
-                     record->chrFlag.moduleId, static_cast<uint32_t>(id));
-            return false;
-        }
-        out = AssembleGroupResult(groupMsgSn, it->second, dataFilter);
+    bool cached = m_requests.VisitGroupReqInfo(groupMsgSn, [this, groupMsgSn, dataFilter, &out](ChrGroupReqInfo &info) {
+        out = AssembleGroupResult(groupMsgSn, info, dataFilter);
         KIV_LOGD("about to remove single ind cache, sceneId: %u, groupMsgSn: %u, clientId: %u",
-                 static_cast<uint32_t>(it->second.groupHead.msgInfo.sceneId), groupMsgSn, it->second.clientId);
-        m_groupReqInfos.erase(it);
+                 static_cast<uint32_t>(info.groupHead.msgInfo.sceneId), groupMsgSn, info.clientId);
+        return true;
+    });
+    if (!cached) {
+        KIV_LOGW("find groupReqMsgSn:%u failed, moduleId: 0x%x, almId: 0x%x", groupMsgSn, record->chrFlag.moduleId,
+                 static_cast<uint32_t>(id));
+        return false;
     }
     (void)Deliver(out);
     return true;

@@ -167,7 +167,7 @@ void KivServer::UpdateGroupCnfJson(uint16_t sceneId, uint8_t modemId, uint32_t g
             noReply.push_back(cnfKey);
             continue;
         }
-        UpdateJson(jsonText, array);
+        KivRequestCache::UpdateJson(jsonText, array);
         replied.push_back(cnfKey);
         KIV_LOGD("msgKey: 0x%lx, cnfJson: %s", static_cast<unsigned long>(cnfKey), Head(array).c_str());
     }
@@ -229,7 +229,7 @@ void KivServer::UpdateGroupIndJson(uint16_t sceneId, uint8_t modemId, uint32_t g
             continue;
         }
         AddTimeStampForJson(text, CopyU64(copy.data(), len, COPY_TIME_STAMP_OFFSET));
-        UpdateJson(jsonText, text);
+        KivRequestCache::UpdateJson(jsonText, text);
         replied.push_back(msgKey);
         KIV_LOGD("msgKey: 0x%lx, indJson: %s", static_cast<unsigned long>(msgKey), Head(text).c_str());
     }

@@ -106,7 +106,7 @@ TEST_F(EngineInd, KeyMessageAfterARawRecordStillTriggersItsScene)
     ASSERT_EQ(scenes.size(), 1u);
     EXPECT_EQ(GroupJson(scenes[0]), Stamped(TRIGGER.json, m_base + 1000));
     EXPECT_EQ(Engine().GetIndDataCount(), 1u);
-    EXPECT_EQ(Engine().GetGroupReqInfoCount(), 0u);
+    EXPECT_EQ(Engine().Requests().GetGroupReqInfoCount(), 0u);
 }
 
 TEST_F(EngineInd, MalformedIndicationsAreDroppedWithTheirLogs)

@@ -58,7 +58,7 @@ TEST_F(EngineScene, ClientSceneQueryCompletesWithConfirmationsThenIndications)
     uint32_t sn = LastQuerySn();
     std::vector<Bytes> expectedQueries = {QueryMsg(sn, 0x103, 1, 0x40), QueryMsg(sn, 0x101, 1, 0x1)};
     EXPECT_EQ(m_sink->Msgs(), expectedQueries);
-    EXPECT_EQ(Engine().GetGroupReqInfoCount(), 1u);
+    EXPECT_EQ(Engine().Requests().GetGroupReqInfoCount(), 1u);
     EXPECT_TRUE(capture.Contains("SendMsgToKernel success, sceneId: 10, groupMsgSn: " + std::to_string(sn) +
                                  ", modemId:1, chrInfo size: 2", LOG_INFO));
 
@@ -75,7 +75,7 @@ TEST_F(EngineScene, ClientSceneQueryCompletesWithConfirmationsThenIndications)
     EXPECT_EQ(Bytes(results[0].pack.begin() + 12, results[0].pack.begin() + 32), head);
     EXPECT_EQ(results[0].HeadLen(), 20u);
     EXPECT_EQ(results[0].reportedLen, 20 + json.size());
-    EXPECT_EQ(Engine().GetGroupReqInfoCount(), 0u);
+    EXPECT_EQ(Engine().Requests().GetGroupReqInfoCount(), 0u);
     std::string snText = std::to_string(sn);
     EXPECT_TRUE(capture.Contains("sceneId: 10, groupMsgSn: " + snText + ", isInd: 0, reply/noReply count:2/0"));
     EXPECT_TRUE(capture.Contains("sceneId: 10, groupMsgSn: " + snText + ", isInd: 1, reply/noReply count:2/0"));
@@ -135,7 +135,7 @@ TEST_F(EngineScene, UnconfiguredSceneIsAnsweredAtOnce)
     auto answers = client.Callback().WithId(0x1024);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].Payload(), GroupQueryCnf(KitFlagBytes(0x40), 99, 2, 3));
-    EXPECT_EQ(Engine().GetGroupReqInfoCount(), 0u);
+    EXPECT_EQ(Engine().Requests().GetGroupReqInfoCount(), 0u);
     EXPECT_TRUE(m_sink->Msgs().empty());
     EXPECT_TRUE(capture.Contains("there is no cnf and ind msgs, sceneId: 99, modemId: 2, clientId:1", LOG_ERROR));
 }
@@ -190,7 +190,7 @@ TEST_F(EngineScene, TriggerOnlySceneIsBroadcastAtOnce)
                   GroupHead(Bytes(8, 0), 11, 2, 5, 2, static_cast<uint32_t>(json.size())));
     }
     EXPECT_TRUE(other.Callback().WithId(0x1026).empty()); // data filter 1 under the override
-    EXPECT_EQ(Engine().GetGroupReqInfoCount(), 0u);
+    EXPECT_EQ(Engine().Requests().GetGroupReqInfoCount(), 0u);
     EXPECT_TRUE(m_sink->Msgs().empty());
 }
 
@@ -236,7 +236,7 @@ TEST_F(EngineScene, FailedQueryLeavesTheSceneToTheTimeout)
     EXPECT_EQ(GroupJson(results[0]), Stamped(REC.json, m_base + 1000));
     EXPECT_TRUE(capture.Contains("isInd:0, noReply: 0x10300000040", LOG_INFO));
     EXPECT_TRUE(capture.Contains("isInd:1, noReply: 0x10200020021,0x10200020022", LOG_INFO));
-    EXPECT_EQ(Engine().GetGroupReqInfoCount(), 0u);
+    EXPECT_EQ(Engine().Requests().GetGroupReqInfoCount(), 0u);
 }
 
 // What expiry sends for each kind of group request that got nothing.
@@ -264,7 +264,7 @@ TEST_F(EngineScene, ExpiryOfRequestsThatGotNothing)
         if (std::string(c.name) == "scene_query_render_fails") {
             Feed(KernelMsg(4, sn - 1, Record(0x105, 0, 0x1, Bytes(4, 1))));
         }
-        ASSERT_EQ(Engine().GetGroupReqInfoCount(), c.name == std::string("scene_query_render_fails") ? 0u : 1u);
+        ASSERT_EQ(Engine().Requests().GetGroupReqInfoCount(), c.name == std::string("scene_query_render_fails") ? 0u : 1u);
         Engine().GroupReqInfoTimeout(start + 6);
         auto answers = client.Callback().WithId(0x1024);
         ASSERT_EQ(answers.size(), 1u);
@@ -279,7 +279,7 @@ TEST_F(EngineScene, FullGroupCacheRefusesAtOnce)
     for (int i = 0; i < 100; ++i) {
         client.Request(0x1023, ScenePayload(0x36, 15, 0));
     }
-    ASSERT_EQ(Engine().GetGroupReqInfoCount(), 100u);
+    ASSERT_EQ(Engine().Requests().GetGroupReqInfoCount(), 100u);
     EXPECT_TRUE(client.Callback().Msgs().empty());
     LogCapture capture;
     client.Request(0x1023, ScenePayload(0x37, 15, 1));

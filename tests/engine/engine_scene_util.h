@@ -158,10 +158,11 @@ inline Bytes ScenePayload(uint8_t kitSeed, uint16_t sceneId, uint8_t modemId)
 
 // The engine with the test scenes and the sample database, a kernel sink, a ring feeder and the
 // time base read from a slice counter of SLICE_BASE.
-class SceneFixture : public ::testing::Test {
+class SceneFixture : public EngineTest {
 protected:
     void SetUp() override
     {
+        EngineTest::SetUp();
         m_root = std::make_unique<Sysroot>(true, true);
         ASSERT_TRUE(m_root->DbOk()) << m_root->Error();
         {
@@ -191,6 +192,7 @@ protected:
         m_ring.reset();
         m_sink.reset();
         m_root.reset();
+        EngineTest::TearDown();
     }
     static ZeKivService::KivServer &Engine() { return ZeKivService::KivServer::GetInstance(); }
     void Feed(const Bytes &msg) { ASSERT_TRUE(m_ring->Feed(msg)); }

@@ -7,13 +7,15 @@
 #include <cstdio>
 #include <string>
 
+#include "common/test_process.h"
 #include "netlink/raw_dgram_socket.h"
 
 namespace {
 
 int RunStatus(const std::string &args, std::string &out)
 {
-    std::string cmd = std::string(KIV_MODEM_SIM_EXE) + " " + args + " 2>&1";
+    // Bounded: a simulator that wrongly keeps running must not hang the test.
+    std::string cmd = "timeout 10 " + std::string(KIV_MODEM_SIM_EXE) + " " + args + " 2>&1";
     FILE *p = popen(cmd.c_str(), "r");
     if (p == nullptr) {
         return -1;
@@ -44,6 +46,9 @@ TEST(SimExeTest, CommandLine)
         {"", 106, "--sysroot is required"},
         {"--sysroot /tmp --scenario /nonexistent.json", 105, "File does not exist"},
         {"--sysroot " + dir.Path() + " --scenario " + badScenario, 1, "\"familyId\" must be 17 or more"},
+        {"--sysroot /tmp --make-sysroot /tmp", 108, "--sysroot excludes --make-sysroot"},
+        {"--sysroot /tmp --example-scenario --scenario " + badScenario, 108, "--scenario excludes --example-scenario"},
+        {"--make-sysroot /nonexistent/dir/root", 1, "cannot create the sysroot /nonexistent/dir/root"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);
@@ -88,6 +93,44 @@ TEST(SimExeTest, AnnouncesSocketsAndStopsOnSigterm)
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_NE(access(emu.c_str(), F_OK), 0);
     fclose(out);
+}
+
+TEST(SimExeTest, MakesSysrootFromTheExamplesBesideIt)
+{
+    KivTest::TempDir dir;
+    std::string root = dir.Path() + "/root";
+    std::string out;
+    ASSERT_EQ(RunStatus("--make-sysroot " + root, out), 0) << out;
+    EXPECT_EQ(out, "");
+    for (const char *file : {"/chr_msg_group.xml", "/chr_msg.db"}) {
+        EXPECT_EQ(access((root + "/vendor/modem/modem_fw/tool_chrcfg" + file).c_str(), R_OK), 0) << file;
+    }
+}
+
+// A second simulator on a served sysroot is refused and leaves the first one's socket alone.
+TEST(SimExeTest, RefusesASysrootAnotherServes)
+{
+    KivTest::TempDir dir;
+    std::string emu = dir.Path() + "/run/kiv_genl.sock";
+    pid_t first = KivTestProcess::Spawn({KIV_MODEM_SIM_EXE, "--sysroot", dir.Path(), "--no-amc", "-q"},
+                                        dir.Path() + "/first.out", dir.Path() + "/first.err");
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(KivTestProcess::PollUntil(10, [&] { return access(emu.c_str(), F_OK) == 0; }));
+    std::string out;
+    EXPECT_EQ(RunStatus("--sysroot " + dir.Path() + " --no-amc -q", out), 1);
+    EXPECT_EQ(out, "kiv_modem_sim: sysroot " + dir.Path() + " is served by another simulator (" + dir.Path() +
+                       "/run/kiv_modem_sim.lock is locked)\n");
+    KivTest::RawDgramSocket client;
+    ASSERT_TRUE(client.SendToPath(emu, KivTest::FamilyRequest("kiv_genl")));
+    KivTest::Bytes reply;
+    EXPECT_TRUE(client.Recv(reply));
+    kill(first, SIGTERM);
+    int status = KivTestProcess::WaitExit(first, 10);
+    if (status < 0) {
+        kill(first, SIGKILL);
+        waitpid(first, nullptr, 0);
+    }
+    EXPECT_EQ(status, 0);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 
 #include "modem_simulator.h"
 #include "sim_control_client.h"
+#include "sim_sysroot.h"
 
 namespace {
 volatile sig_atomic_t g_stop = 0;
@@ -20,6 +21,7 @@ void OnSignal(int)
     g_stop = 1;
 }
 
+// --send: one command to a running simulator, its answer on stdout.
 int SendCommand(const std::string &controlPath, const std::string &line)
 {
     std::string answer;
@@ -44,24 +46,53 @@ int Run(int argc, char **argv)
     KivModemSim::SimConfig config;
     bool noAmc = false;
     bool quiet = false;
-    std::string sendLine;
-    app.add_option("--sysroot", config.sysroot, "directory standing for / (created when missing)");
-    app.add_option("--scenario", config.scenarioPath, "scenario file (JSON)")->check(CLI::ExistingFile);
+    bool exampleScenario = false;
+    std::string makeSysroot;
+    auto *sysrootOpt = app.add_option("--sysroot", config.sysroot, "directory standing for / (created when missing)");
+    auto *makeOpt = app.add_option("--make-sysroot", makeSysroot,
+                                   "lay out DIR for the service (scene configuration and message database from "
+                                   "the examples in ../share/kiv/examples beside this program) and exit");
+    makeOpt->excludes(sysrootOpt);
+    auto *scenarioOpt =
+        app.add_option("--scenario", config.scenarioPath, "scenario file (JSON)")->check(CLI::ExistingFile);
+    app.add_flag("--example-scenario", exampleScenario, "the examples' scenario.json")->excludes(scenarioOpt);
     app.add_option("--socket", config.emulatorPath, "emulator socket path (default <sysroot>/run/kiv_genl.sock)");
     app.add_option("--control", config.controlPath,
                    "control socket path (default <sysroot>/run/kiv_modem_sim.ctl, - for none)");
     app.add_flag("--no-amc", noAmc, "do not serve the AMC port");
     app.add_flag("-q,--quiet", quiet, "do not log every message on stderr");
+    std::string sendLine;
     app.add_option("--send", sendLine,
-                   "send one control command (a JSON object) to the running simulator at --control, print its "
-                   "answer and exit (status 1 when it answers \"ok\":false)");
-    CLI11_PARSE(app, argc, argv);
+                   "send one control command (a JSON object) to the simulator serving --control PATH, print its "
+                   "answer and exit (1 when it answered \"ok\":false, 2 when not reached)")
+        ->excludes(sysrootOpt)
+        ->excludes(makeOpt);
+    try {
+        app.parse(argc, argv);
+        if (makeSysroot.empty() && config.sysroot.empty() && sendLine.empty()) {
+            throw CLI::RequiredError("--sysroot");
+        }
+    } catch (const CLI::ParseError &e) {
+        return app.exit(e);
+    }
     if (!sendLine.empty()) {
         return SendCommand(config.controlPath, sendLine);
     }
-    if (config.sysroot.empty()) {
-        fprintf(stderr, "kiv_modem_sim: --sysroot is required\n");
-        return 1;
+    std::string error;
+    if (!makeSysroot.empty()) {
+        if (!KivModemSim::MakeSysroot(makeSysroot, error)) {
+            fprintf(stderr, "kiv_modem_sim: %s\n", error.c_str());
+            return 1;
+        }
+        return 0;
+    }
+    if (exampleScenario) {
+        std::string examples = KivModemSim::FindExamplesDir();
+        if (examples.empty()) {
+            fprintf(stderr, "kiv_modem_sim: cannot find the examples (share/kiv/examples beside this program)\n");
+            return 1;
+        }
+        config.scenarioPath = examples + "/scenario.json";
     }
     config.amc = !noAmc;
     config.verbose = !quiet;
@@ -79,7 +110,6 @@ int Run(int argc, char **argv)
     sigaction(SIGINT, &sa, nullptr);
 
     KivModemSim::ModemSimulator sim;
-    std::string error;
     if (!sim.Start(config, error)) {
         fprintf(stderr, "kiv_modem_sim: %s\n", error.c_str());
         return 1;

@@ -5,13 +5,16 @@
 #include <chrono>
 #include <thread>
 
-#include "modem_simulator.h"
+#include "sim_modem.h"
 
 namespace KivModemSim {
 namespace {
 using nlohmann::json;
+using Clock = std::chrono::steady_clock;
 constexpr uint64_t FLOOD_MAX = 10000000;
 constexpr size_t SEQ_LEN = 4;
+
+} // namespace
 
 bool KeysFromJson(const json &cmd, std::vector<uint64_t> &keys, std::string &error)
 {
@@ -30,6 +33,7 @@ bool KeysFromJson(const json &cmd, std::vector<uint64_t> &keys, std::string &err
     return true;
 }
 
+namespace {
 bool OptNumber(const json &cmd, const char *name, uint64_t max, uint64_t &value, std::string &error)
 {
     if (!cmd.contains(name)) {
@@ -78,7 +82,7 @@ bool FloodFromJson(const json &cmd, FloodSpec &spec, std::string &error)
     return true;
 }
 
-bool ModemSimulator::SendIndicationKeys(const std::vector<uint64_t> &keys, uint32_t msgType, int32_t modemId,
+bool SimModem::SendIndicationKeys(const std::vector<uint64_t> &keys, uint32_t msgType, int32_t modemId,
                                         std::string &error)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -91,7 +95,7 @@ bool ModemSimulator::SendIndicationKeys(const std::vector<uint64_t> &keys, uint3
         }
         records.insert(records.end(), it->second.begin(), it->second.end());
     }
-    if (m_serviceAddrLen == 0) {
+    if (!m_kernel.HasPeer()) {
         error = "no service connected";
         return false;
     }
@@ -99,7 +103,7 @@ bool ModemSimulator::SendIndicationKeys(const std::vector<uint64_t> &keys, uint3
     return true;
 }
 
-bool ModemSimulator::StartFlood(const FloodSpec &spec, std::string &error)
+bool SimModem::StartFlood(const FloodSpec &spec, std::string &error)
 {
     std::lock_guard<std::mutex> floodLock(m_floodMutex);
     {
@@ -111,7 +115,7 @@ bool ModemSimulator::StartFlood(const FloodSpec &spec, std::string &error)
                 return false;
             }
         }
-        if (m_serviceAddrLen == 0) {
+        if (!m_kernel.HasPeer()) {
             error = "no service connected";
             return false;
         }
@@ -131,7 +135,7 @@ bool ModemSimulator::StartFlood(const FloodSpec &spec, std::string &error)
     return true;
 }
 
-void ModemSimulator::FloodLoop(FloodSpec spec)
+void SimModem::FloodLoop(FloodSpec spec)
 {
     auto start = Clock::now();
     for (uint64_t i = 0; i < spec.count && !m_floodStop.load(); ++i) {
@@ -154,45 +158,18 @@ void ModemSimulator::FloodLoop(FloodSpec spec)
     m_floodRunning.store(false);
 }
 
-FloodStatus ModemSimulator::GetFloodStatus() const
+FloodStatus SimModem::GetFloodStatus() const
 {
     return FloodStatus {m_floodRunning.load(), m_floodSent.load(), m_floodTotal.load()};
 }
 
-void ModemSimulator::StopFlood()
+void SimModem::StopFlood()
 {
     std::lock_guard<std::mutex> floodLock(m_floodMutex);
     m_floodStop.store(true);
     if (m_floodThread.joinable()) {
         m_floodThread.join();
     }
-}
-
-bool ModemSimulator::IndicationControl(const json &cmd, json &answer)
-{
-    std::string name = cmd.value("cmd", std::string());
-    std::string error;
-    bool ok = false;
-    if (name == "indicate" && cmd.contains("keys")) {
-        std::vector<uint64_t> keys;
-        uint64_t type = MSG_IND;
-        ok = KeysFromJson(cmd, keys, error) && OptNumber(cmd, "type", UINT32_MAX, type, error) &&
-             SendIndicationKeys(keys, static_cast<uint32_t>(type), ModemArg(cmd), error);
-    } else if (name == "flood") {
-        FloodSpec spec;
-        ok = FloodFromJson(cmd, spec, error) && StartFlood(spec, error);
-    } else if (name == "floodStatus") {
-        FloodStatus st = GetFloodStatus();
-        answer = json {{"ok", true}, {"running", st.running}, {"sent", st.sent}, {"total", st.total}};
-        return true;
-    } else if (name == "floodStop") {
-        StopFlood();
-        ok = true;
-    } else {
-        return false;
-    }
-    answer = ok ? json {{"ok", true}} : json {{"ok", false}, {"error", error}};
-    return true;
 }
 
 } // namespace KivModemSim

@@ -28,6 +28,8 @@ struct FloodStatus {
     uint64_t total = 0;
 };
 
+// The "keys" list of a control command; false with error set.
+bool KeysFromJson(const nlohmann::json &cmd, std::vector<uint64_t> &keys, std::string &error);
 // Fields of a "flood" control command; false with error set.
 bool FloodFromJson(const nlohmann::json &cmd, FloodSpec &spec, std::string &error);
 
