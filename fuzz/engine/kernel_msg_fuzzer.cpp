@@ -3,7 +3,8 @@
 // the client's data format. Requests with serial numbers 1 to 4 are cached before each input, a
 // configuration request as 5, a client scene query of sample scene 1 as 6 and a trigger query of
 // scene 7 as 7, so confirmations, replies and indications reach the scene paths of the loaded
-// sample configuration (key messages 0x102/0x30 and 0x101/0x10 start scenes 6 and 7).
+// sample configuration (key messages 0x102/0x30 and 0x101/0x10 start scenes 6 and 7). With bit 2
+// of the first byte set, the group requests left are expired after the input.
 #include <cstddef>
 #include <cstdint>
 
@@ -78,6 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             server.ProcMsgFromKernel();
         }
         at += len;
+    }
+    if ((data[0] & 4) != 0) {
+        // Expiry of what is still cached, assembled from the records collected so far.
+        (void)server.GroupReqInfoTimeout(KivServer::MonotonicSeconds() + 10);
     }
     return 0;
 }
