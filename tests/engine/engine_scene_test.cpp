@@ -386,3 +386,74 @@ TEST_F(EngineScene, ArraysOfRepeatedTexts)
         EXPECT_EQ(out, c.out);
     }
 }
+
+namespace {
+// A client that, on its first scene result, asks for an unconfigured scene from inside the
+// callback: it can only be answered if no engine lock is held while the result is delivered.
+class ReentrantCallback : public OHOS::HDI::Kiv::V1_0::IKivCallback {
+public:
+    explicit ReentrantCallback(uint32_t clientId) : m_clientId(clientId) {}
+    int32_t OnCtrlMsgRecv(const std::vector<uint8_t> &msg, uint32_t) override { return Seen(msg); }
+    int32_t OnDataMsgRecv(const std::vector<uint8_t> &msg, uint32_t) override { return Seen(msg); }
+    std::vector<uint16_t> Ids()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_ids;
+    }
+
+private:
+    int32_t Seen(const std::vector<uint8_t> &msg)
+    {
+        uint16_t id = msg.size() >= 6 ? static_cast<uint16_t>(msg[4] | (msg[5] << 8)) : 0;
+        bool first = false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_ids.push_back(id);
+            first = m_ids.size() == 1;
+        }
+        if (first) {
+            Bytes req = ClientMsg(0x1023, ScenePayload(0x50, 99, 0));
+            ZeKivService::KivServiceManager::GetInstance().PreProcReqMsg(m_clientId, req.data(),
+                                                                         static_cast<uint32_t>(req.size()));
+        }
+        return 0;
+    }
+    uint32_t m_clientId;
+    std::mutex m_mutex;
+    std::vector<uint16_t> m_ids;
+};
+} // namespace
+
+// Completion, trigger-only answer and expiry deliver with no engine lock held: a request made
+// from inside the callback is answered at once.
+TEST_F(EngineScene, ResultCallbackMayCallTheServiceAgain)
+{
+    struct Case {
+        const char *name;
+        uint16_t resultId;
+    } cases[] = {{"completion", 0x1025}, {"trigger_only", 0x1026}, {"expiry", 0x1025}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine().ResetState();
+        OHOS::sptr<ReentrantCallback> cb(new ReentrantCallback(CLIENT));
+        ASSERT_TRUE(ZeKivService::KivServiceManager::GetInstance().AddClient(CLIENT, 1, cb, nullptr));
+        std::string name = c.name;
+        int64_t start = KivServer::MonotonicSeconds();
+        if (name == "trigger_only") {
+            FeedInd({SampleRecord(TRIGGER, TS)});
+        } else {
+            Bytes req = ClientMsg(0x1023, ScenePayload(0x51, 10, 0));
+            ZeKivService::KivServiceManager::GetInstance().PreProcReqMsg(CLIENT, req.data(),
+                                                                         static_cast<uint32_t>(req.size()));
+            uint32_t sn = LastQuerySn();
+            Feed(KernelMsg(4, sn, SampleRecord(REC, TS)));
+            if (name == "completion") {
+                Feed(KernelMsg(4, sn, SampleRecord(SLOW, TS)));
+            } else {
+                Engine().GroupReqInfoTimeout(start + 6);
+            }
+        }
+        EXPECT_EQ(cb->Ids(), (std::vector<uint16_t> {c.resultId, 0x1024}));
+        ZeKivService::KivServiceManager::GetInstance().DeleteClient(CLIENT, false);
+    }
+}
