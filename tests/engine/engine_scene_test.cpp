@@ -388,8 +388,8 @@ TEST_F(EngineScene, ArraysOfRepeatedTexts)
 }
 
 namespace {
-// A client that, on its first scene result, asks for an unconfigured scene from inside the
-// callback: it can only be answered if no engine lock is held while the result is delivered.
+// A client that, on its first scene result, asks for scene 10 from inside the callback: the query
+// is cached only if no engine lock is held while the result is delivered (else it waits for ever).
 class ReentrantCallback : public OHOS::HDI::Kiv::V1_0::IKivCallback {
 public:
     explicit ReentrantCallback(uint32_t clientId) : m_clientId(clientId) {}
@@ -412,7 +412,7 @@ private:
             first = m_ids.size() == 1;
         }
         if (first) {
-            Bytes req = ClientMsg(0x1023, ScenePayload(0x50, 99, 0));
+            Bytes req = ClientMsg(0x1023, ScenePayload(0x50, 10, 1));
             ZeKivService::KivServiceManager::GetInstance().PreProcReqMsg(m_clientId, req.data(),
                                                                          static_cast<uint32_t>(req.size()));
         }
@@ -424,8 +424,8 @@ private:
 };
 } // namespace
 
-// Completion, trigger-only answer and expiry deliver with no engine lock held: a request made
-// from inside the callback is answered at once.
+// Completion, trigger-only answer and expiry deliver with no engine lock held: a scene query made
+// from inside the callback is taken at once.
 TEST_F(EngineScene, ResultCallbackMayCallTheServiceAgain)
 {
     struct Case {
@@ -453,7 +453,9 @@ TEST_F(EngineScene, ResultCallbackMayCallTheServiceAgain)
                 Engine().GroupReqInfoTimeout(start + 6);
             }
         }
-        EXPECT_EQ(cb->Ids(), (std::vector<uint16_t> {c.resultId, 0x1024}));
+        EXPECT_EQ(cb->Ids(), (std::vector<uint16_t> {c.resultId}));
+        EXPECT_EQ(Engine().Requests().GetGroupReqInfoCount(), 1u);
+        EXPECT_EQ(LastQuerySn(), Engine().GenMsgSn() - 1); // the nested query went to the kernel
         ZeKivService::KivServiceManager::GetInstance().DeleteClient(CLIENT, false);
     }
 }
