@@ -217,7 +217,9 @@ std::string FloodCommand(const char *key, int count, int rate)
            R"(,"keys":[")" + key + R"("]})";
 }
 
-void IndicationFanout(benchmark::State &state, bool json)
+// rate 0: as fast as the service takes them (throughput; latency then is the queue's); otherwise
+// paced, so the latency is that of one delivery.
+void IndicationFanout(benchmark::State &state, bool json, int rate = 0)
 {
     auto n = static_cast<int>(state.range(0));
     Host host;
@@ -233,7 +235,7 @@ void IndicationFanout(benchmark::State &state, bool json)
             c.second->Reset();
         }
         auto t0 = Clock::now();
-        if (!host.Sim(FloodCommand(json ? THROUGHPUT : HEARTBEAT, FLOOD_PER_ITERATION, 0))) {
+        if (!host.Sim(FloodCommand(json ? THROUGHPUT : HEARTBEAT, FLOOD_PER_ITERATION, rate))) {
             state.SkipWithError("flood refused");
             return;
         }
@@ -263,6 +265,12 @@ void BM_IndicationsRaw(benchmark::State &state)
 void BM_IndicationsJson(benchmark::State &state)
 {
     IndicationFanout(state, true);
+}
+
+// 1,000 indications a second: well below what one client takes, so nothing queues.
+void BM_IndicationsRawPaced1000(benchmark::State &state)
+{
+    IndicationFanout(state, false, 1000);
 }
 
 // Reference: one IPC round trip (GetVersion) to the same kind of host.
@@ -388,6 +396,7 @@ BENCHMARK(BM_SocketFanoutReference)->Arg(1)->Arg(8)->Arg(32)->UseManualTime()->U
     ->MinTime(1.0);
 BENCHMARK(BM_IndicationsRaw)->Arg(1)->Arg(8)->Arg(32)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_IndicationsJson)->Arg(1)->Arg(8)->Arg(32)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_IndicationsRawPaced1000)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_VersionDuringFlood)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char **argv)
