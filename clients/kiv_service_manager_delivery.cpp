@@ -149,6 +149,10 @@ bool KivServiceManager::DeliverCnfMsg(uint32_t clientId, uint32_t msgId, const u
     }
     std::vector<uint8_t> pack;
     FillMsgPack(pack, msgId, msg, length, json);
+    if (pack.empty()) {
+        Returned(delivery);
+        return false; // a group result without text: logged by the pack, nothing to deliver
+    }
     int32_t ret = delivery.callback->OnCtrlMsgRecv(pack, length);
     Returned(delivery);
     if (ret != 0) {
@@ -168,6 +172,9 @@ bool KivServiceManager::SendIndMsg(uint32_t msgId, uint32_t dataFilter, const ui
     }
     std::vector<uint8_t> pack;
     FillMsgPack(pack, msgId, msg, length, json);
+    if (pack.empty()) {
+        return false; // a group result without text: logged by the pack, nothing to deliver
+    }
     // One client at a time, each looked up again: a client removed meanwhile gets nothing more.
     for (uint32_t clientId : ClientIds()) {
         Delivery delivery;
