@@ -95,6 +95,8 @@ private:
     // Queues message for every client with a callback whose mask admits dataFilter (every one
     // with everyone set).
     void Broadcast(const KivClientQueue::Message &message, bool everyone, uint32_t dataFilter);
+    // Logs why when clientId has no entry or no callback.
+    bool HasCallback(uint32_t clientId);
     bool DeliverCnfMsg(uint32_t clientId, uint32_t msgId, const uint8_t *msg, uint32_t length, const std::string &json);
     // Erases the entry under m_mutex; false when there is none (or a newer registration holds it).
     bool DeleteEntry(uint32_t clientId, bool isDied, const OHOS::IRemoteObject::DeathRecipient *diedRecipient,

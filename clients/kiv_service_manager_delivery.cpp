@@ -122,12 +122,8 @@ bool KivServiceManager::WaitDeliveriesDone(int timeoutMs)
     return done;
 }
 
-bool KivServiceManager::DeliverCnfMsg(uint32_t clientId, uint32_t msgId, const uint8_t *msg, uint32_t length,
-                                      const std::string &json)
+bool KivServiceManager::HasCallback(uint32_t clientId)
 {
-    std::vector<uint8_t> bytes;
-    FillMsgPack(bytes, msgId, msg, length, json);
-    KivClientQueue::Message message {MakePack(std::move(bytes)), length, msgId, KivClientQueue::Kind::CTRL};
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_clients.find(clientId);
     if (it == m_clients.end()) {
@@ -136,6 +132,27 @@ bool KivServiceManager::DeliverCnfMsg(uint32_t clientId, uint32_t msgId, const u
     }
     if (it->second.callback == nullptr || it->second.queue == nullptr) {
         KIV_LOGE("IKivCallback is a nullptr");
+        return false;
+    }
+    return true;
+}
+
+bool KivServiceManager::DeliverCnfMsg(uint32_t clientId, uint32_t msgId, const uint8_t *msg, uint32_t length,
+                                      const std::string &json)
+{
+    if (!HasCallback(clientId)) {
+        return false;
+    }
+    std::vector<uint8_t> bytes;
+    FillMsgPack(bytes, msgId, msg, length, json);
+    if (bytes.empty()) {
+        return false; // a group result without text: logged by the pack, nothing to deliver
+    }
+    KivClientQueue::Message message {MakePack(std::move(bytes)), length, msgId, KivClientQueue::Kind::CTRL};
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_clients.find(clientId);
+    if (it == m_clients.end() || it->second.queue == nullptr) {
+        KIV_LOGE("SendCnfMsg, clientId not found: %u", clientId); // removed meanwhile
         return false;
     }
     // Queued counts as sent; the delivery thread logs what the callback answers.
@@ -151,6 +168,9 @@ bool KivServiceManager::SendIndMsg(uint32_t msgId, uint32_t dataFilter, const ui
     }
     std::vector<uint8_t> bytes;
     FillMsgPack(bytes, msgId, msg, length, json);
+    if (bytes.empty()) {
+        return false; // a group result without text: logged by the pack, nothing to deliver
+    }
     Broadcast({MakePack(std::move(bytes)), length, msgId, KivClientQueue::Kind::DATA}, false, dataFilter);
     return true;
 }

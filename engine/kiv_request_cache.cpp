@@ -201,7 +201,25 @@ size_t KivRequestCache::GetGroupReqInfoCount()
     return m_groupReqInfos.size();
 }
 
+bool KivRequestCache::VisitGroupReqInfo(uint32_t groupMsgSn, const GroupVisit &visit)
+{
+    std::lock_guard<std::mutex> lock(m_groupReqInfoMutex);
+    auto it = m_groupReqInfos.find(groupMsgSn);
+    if (it == m_groupReqInfos.end()) {
+        return false;
+    }
+    if (visit && visit(it->second)) {
+        m_groupReqInfos.erase(it);
+    }
+    return true;
+}
+
 void KivRequestCache::GroupReqInfoTimeout(const GroupExpired &expired)
+{
+    GroupReqInfoTimeout(expired, MonotonicSeconds());
+}
+
+void KivRequestCache::GroupReqInfoTimeout(const GroupExpired &expired, int64_t now)
 {
     struct Expired {
         uint32_t groupMsgSn;
@@ -209,7 +227,6 @@ void KivRequestCache::GroupReqInfoTimeout(const GroupExpired &expired)
         uint32_t cnt;
     };
     std::vector<Expired> gone;
-    int64_t now = MonotonicSeconds();
     {
         std::lock_guard<std::mutex> lock(m_groupReqInfoMutex);
         for (auto it = m_groupReqInfos.begin(); it != m_groupReqInfos.end();) {

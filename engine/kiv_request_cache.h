@@ -26,6 +26,8 @@ public:
     // callback may answer a client); cnt is the size before that entry's removal.
     using ReqExpired = std::function<void(uint32_t msgSn, const ChrReqInfo &info, uint32_t cnt)>;
     using GroupExpired = std::function<void(uint32_t groupMsgSn, const ChrGroupReqInfo &info, uint32_t cnt)>;
+    // Runs on a cached group request while its cache is locked; answering true removes it.
+    using GroupVisit = std::function<bool(ChrGroupReqInfo &info)>;
 
     // Seconds of the monotonic clock; tests put their own clock here (nullptr: the real one).
     using Clock = int64_t (*)();
@@ -52,8 +54,11 @@ public:
     bool HasGroupReqInfo(uint32_t groupMsgSn);
     uint16_t GetSceneId(uint32_t groupMsgSn);
     size_t GetGroupReqInfoCount();
-    // Removes every group request older than GROUP_REQ_INFO_TIMEOUT_SEC.
+    // Removes every group request older than GROUP_REQ_INFO_TIMEOUT_SEC (as of now, in monotonic seconds).
     void GroupReqInfoTimeout(const GroupExpired &expired);
+    void GroupReqInfoTimeout(const GroupExpired &expired, int64_t now);
+    // visit on the request groupMsgSn under the lock (scene assembly); false when it is not cached.
+    bool VisitGroupReqInfo(uint32_t groupMsgSn, const GroupVisit &visit);
 
     void Clear();
 

@@ -107,10 +107,7 @@ void KivServer::ResetState()
 {
     m_requests.Clear();
     m_apChrManager.Reset();
-    {
-        std::lock_guard<std::mutex> lock(m_indDataMutex);
-        m_indDatas.clear();
-    }
+    m_indCache.Clear();
     m_recvMsgOffset = KIV_RECV_MSG_OFFSET;
     m_discardSegments = false;
     m_chrSwitchOk.store(false);

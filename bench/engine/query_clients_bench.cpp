@@ -66,6 +66,8 @@ pid_t Spawn(const std::vector<std::string> &args, int stdoutFd, const std::strin
     posix_spawn_file_actions_init(&actions);
     if (stdoutFd >= 0) {
         posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     }
     posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     pid_t pid = -1;
@@ -102,7 +104,14 @@ struct Host {
         if (pid > 0) {
             kill(pid, SIGTERM);
             int status = 0;
-            waitpid(pid, &status, 0);
+            // Bounded: a host that does not stop is killed.
+            for (int i = 0; i < 100 && waitpid(pid, &status, WNOHANG) == 0; ++i) {
+                usleep(50000);
+            }
+            if (waitpid(pid, &status, WNOHANG) == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+            }
         }
         if (!dir.empty()) {
             unlink(socket.c_str());
