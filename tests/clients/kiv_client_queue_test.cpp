@@ -26,8 +26,13 @@ constexpr auto LIMIT = std::chrono::seconds(5);
 class GatedCallback : public OHOS::HDI::Kiv::V1_0::IKivCallback {
 public:
     explicit GatedCallback(bool open = true) : m_open(open) {}
-    int32_t OnCtrlMsgRecv(const std::vector<uint8_t> &msg, uint32_t) override { return Seen(msg); }
-    int32_t OnDataMsgRecv(const std::vector<uint8_t> &msg, uint32_t) override { return Seen(msg); }
+    int32_t OnCtrlMsgRecv(const std::vector<uint8_t> &msg, uint32_t len) override { return Seen(msg, len); }
+    int32_t OnDataMsgRecv(const std::vector<uint8_t> &msg, uint32_t len) override { return Seen(msg, len); }
+    std::vector<std::pair<std::vector<uint8_t>, uint32_t>> Packs()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_packs;
+    }
     void Open()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -53,7 +58,7 @@ public:
     std::atomic<bool> sawReturned {false};
 
 private:
-    int32_t Seen(const std::vector<uint8_t> &msg)
+    int32_t Seen(const std::vector<uint8_t> &msg, uint32_t len)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         ++m_entered;
@@ -68,6 +73,7 @@ private:
                   (static_cast<uint32_t>(msg[14]) << 16) | (static_cast<uint32_t>(msg[15]) << 24);
         }
         m_seq.push_back(seq);
+        m_packs.push_back({msg, len});
         m_cv.notify_all();
         return 0;
     }
@@ -76,6 +82,7 @@ private:
     bool m_open;
     int m_entered = 0;
     std::vector<uint32_t> m_seq;
+    std::vector<std::pair<std::vector<uint8_t>, uint32_t>> m_packs;
 };
 
 std::vector<uint8_t> Numbered(uint32_t seq, size_t size)
@@ -105,10 +112,10 @@ protected:
     }
     void TearDown() override { Mgr().ResetState(); }
     static KivServiceManager &Mgr() { return KivServiceManager::GetInstance(); }
-    OHOS::sptr<GatedCallback> Add(uint32_t id, bool open = true)
+    OHOS::sptr<GatedCallback> Add(uint32_t id, bool open = true, uint32_t funcFilter = 1)
     {
         OHOS::sptr<GatedCallback> cb(new GatedCallback(open));
-        EXPECT_TRUE(Mgr().AddClient(id, 1, cb, nullptr));
+        EXPECT_TRUE(Mgr().AddClient(id, funcFilter, cb, nullptr));
         return cb;
     }
     KivPlatform::LogCapture m_logs;
@@ -216,5 +223,61 @@ TEST_F(ClientQueue, RemovalDropsWhatWaitsAndWaitsForTheRunningDelivery)
     EXPECT_EQ(slow->Seq(), (std::vector<uint32_t> {0}));
     std::vector<uint8_t> rec = Numbered(99, 12);
     EXPECT_FALSE(Mgr().SendCnfMsg(1, 0x1004, rec.data(), 12, ""));
+}
+TEST_F(ClientQueue, AmcReportsWaitingBehindADeliveryGoAsOneUpToOneRead)
+{
+    OHOS::sptr<GatedCallback> cb = Add(1, false, 5);
+    auto amc = [](uint8_t fill, uint32_t length) {
+        std::vector<uint8_t> data(length, fill);
+        EXPECT_TRUE(Mgr().SendAmcMsg(data.data(), length));
+    };
+    amc(0xA0, 10);
+    ASSERT_TRUE(cb->WaitEntered());
+    amc(0xA1, 100);
+    amc(0xA2, 100);
+    amc(0xA3, 100);
+    std::vector<uint8_t> cnf = Numbered(5, 12);
+    ASSERT_TRUE(Mgr().SendCnfMsg(1, 0x1004, cnf.data(), 12, ""));
+    amc(0xA4, 100);
+    amc(0xA5, 8000);
+    amc(0xA6, 200);
+    cb->Open();
+    ASSERT_TRUE(cb->WaitCount(5));
+    EXPECT_TRUE(Mgr().WaitDeliveriesDone(5000));
+    // Joined: the three behind the running one; then the confirmation on its own; then 100 + 8000
+    // (8100 bytes); the next would pass 8192 and goes alone.
+    struct Want {
+        uint16_t msgId;
+        std::vector<std::pair<uint8_t, uint32_t>> runs; // data bytes as (fill, count)
+    };
+    const Want wants[] = {
+        {0x1101, {{0xA0, 10}}},
+        {0x1101, {{0xA1, 100}, {0xA2, 100}, {0xA3, 100}}},
+        {0x1004, {}},
+        {0x1101, {{0xA4, 100}, {0xA5, 8000}}},
+        {0x1101, {{0xA6, 200}}},
+    };
+    auto packs = cb->Packs();
+    ASSERT_EQ(packs.size(), 5u);
+    for (size_t i = 0; i < packs.size(); ++i) {
+        const auto &pack = packs[i].first;
+        ASSERT_GE(pack.size(), 12u) << i;
+        EXPECT_EQ(static_cast<uint16_t>(pack[4] | (pack[5] << 8)), wants[i].msgId) << i;
+        if (wants[i].msgId != 0x1101) {
+            continue;
+        }
+        std::vector<uint8_t> data;
+        for (const auto &run : wants[i].runs) {
+            data.insert(data.end(), run.second, run.first);
+        }
+        std::vector<uint8_t> head = {0x9F, 0x9F, 0x9F, 0x9F, 0x01, 0x11, 0, 0};
+        uint32_t n = static_cast<uint32_t>(data.size());
+        for (int b = 0; b < 4; ++b) {
+            head.push_back(static_cast<uint8_t>(n >> (8 * b)));
+        }
+        head.insert(head.end(), data.begin(), data.end());
+        EXPECT_EQ(pack, head) << i;
+        EXPECT_EQ(packs[i].second, n) << i;
+    }
 }
 } // namespace
