@@ -22,8 +22,9 @@ namespace ZeKivService {
 // same time and a slow one delays only itself.
 class KivClientQueue {
 public:
-    // Messages a client may have waiting before it counts as stuck.
-    static constexpr size_t CAPACITY = 4096;
+    // Messages a client may have waiting before it counts as stuck: room for a burst of
+    // indications several times the ring's, delivered as fast as the client takes them.
+    static constexpr size_t CAPACITY = 16384;
     enum class Kind : uint8_t { CTRL, NOTIFY, DATA };
     struct Message {
         // Shared by every client a broadcast goes to.

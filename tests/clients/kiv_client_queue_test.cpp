@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -181,7 +182,8 @@ TEST_F(ClientQueue, FullQueueMarksTheClientStuckWithOneWarning)
     EXPECT_EQ(m_logs.Count("client stuck"), 0u);
     // The next one is refused at once and gives the client up; later ones are refused quietly.
     EXPECT_FALSE(Mgr().SendCnfMsg(1, 0x1004, rec.data(), 12, ""));
-    EXPECT_TRUE(m_logs.Contains("client stuck, clientId: 1, 4096 messages waiting, msgId: 0x1004 not queued, client given up",
+    EXPECT_TRUE(m_logs.Contains("client stuck, clientId: 1, " + std::to_string(KivClientQueue::CAPACITY) +
+                                    " messages waiting, msgId: 0x1004 not queued, client given up",
                                 LOG_WARN))
         << m_logs.Dump();
     EXPECT_FALSE(Mgr().SendCnfMsg(1, 0x1004, rec.data(), 12, ""));
