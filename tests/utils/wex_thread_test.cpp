@@ -145,7 +145,11 @@ TEST(WexThread, StopBeforeStartSucceedsAndLeavesStateStopping)
 TEST(WexThread, DestructorDetachesARunningLoopWithoutBlocking)
 {
     LogCapture capture;
+    // Static: the detached loop may outlive this scope. Reset for repeated runs.
     static Counter c;
+    c.calls = 0;
+    c.inside = 0;
+    c.maxInside = 0;
     c.sleepUs = 200000;
     auto start = std::chrono::steady_clock::now();
     {

@@ -5,7 +5,7 @@
 
 #include "clients/kiv_service_manager.h"
 #include "log_capture.h"
-#include "service_test_support.h"
+#include "common/service_test_support.h"
 
 using KivServiceTest::Le16;
 using KivServiceTest::Le32;

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "modem_simulator.h"
-#include "netlink/raw_dgram_socket.h"
+#include "common/raw_dgram_socket.h"
 
 namespace {
 using KivTest::Bytes;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "dbtools/dbtools_test_util.h"
+#include "common/dbtools_test_util.h"
 #include "tools/kiv_dbgen/kiv_dbgen.h"
 #include "tools/kiv_dbgen/serial_format.h"
 

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dbtools/dbtools_test_util.h"
+#include "common/dbtools_test_util.h"
 
 using DbToolsTest::RunTool;
 using DbToolsTest::TempDir;

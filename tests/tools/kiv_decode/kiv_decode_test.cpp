@@ -3,7 +3,7 @@
 
 #include <sstream>
 
-#include "dbtools/dbtools_test_util.h"
+#include "common/dbtools_test_util.h"
 #include "log_capture.h"
 #include "msgparser/ze_json_render_cache.h"
 #include "tools/kiv_dbgen/kiv_dbgen.h"

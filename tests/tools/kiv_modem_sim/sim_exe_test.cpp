@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "netlink/raw_dgram_socket.h"
+#include "common/raw_dgram_socket.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "host/kiv_host_simulate.h"
-#include "netlink/raw_dgram_socket.h"
+#include "common/raw_dgram_socket.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "clients/kiv_service_manager.h"
 #include "engine/kiv_server.h"
 #include "log_capture.h"
-#include "service_test_support.h"
+#include "common/service_test_support.h"
 
 using KivServiceTest::FakeCallback;
 using KivServiceTest::Le16;

@@ -7,7 +7,7 @@
 #include "channels/kiv_netlink.h"
 #include "log_capture.h"
 #include "modem_simulator.h"
-#include "netlink/raw_dgram_socket.h"
+#include "common/raw_dgram_socket.h"
 
 namespace {
 using ZeNetlink::KivNetlink;

@@ -5,7 +5,7 @@
 
 #include "channels/kiv_netlink.h"
 #include "log_capture.h"
-#include "netlink/raw_dgram_socket.h"
+#include "common/raw_dgram_socket.h"
 
 using KivTest::Bytes;
 using KivTest::Get16;

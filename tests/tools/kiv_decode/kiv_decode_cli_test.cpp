@@ -1,7 +1,7 @@
 /* The kiv_decode command line on databases built by kiv_dbgen_lib. */
 #include <gtest/gtest.h>
 
-#include "dbtools/dbtools_test_util.h"
+#include "common/dbtools_test_util.h"
 #include "tools/kiv_dbgen/kiv_dbgen.h"
 
 using DbToolsTest::RunTool;

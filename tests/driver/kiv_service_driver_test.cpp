@@ -5,7 +5,7 @@
 #include "driver/kiv_service_driver.h"
 #include "hdf_sbuf_ipc.h"
 #include "log_capture.h"
-#include "service_test_support.h"
+#include "common/service_test_support.h"
 #include "v1_0/kiv_interface_codes.h"
 #include "v1_0/kiv_interface_proxy.h"
 

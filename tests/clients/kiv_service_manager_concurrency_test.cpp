@@ -10,7 +10,7 @@
 #include "driver/kiv_hdi_service.h"
 #include "ipc_skeleton.h"
 #include "log_capture.h"
-#include "service_test_support.h"
+#include "common/service_test_support.h"
 
 using KivServiceTest::FakeCallback;
 using KivServiceTest::MakeCallback;
