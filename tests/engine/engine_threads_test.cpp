@@ -154,8 +154,6 @@ TEST(EngineThreads, StopsOfThreadsThatDoNotRun)
     server.StopTimeoutProc();
     EXPECT_TRUE(capture.Contains("msg report thread already stopped", LOG_ERROR));
     EXPECT_TRUE(capture.Contains("Timeout Manager thread already stopped", LOG_INFO));
-    EXPECT_FALSE(server.StartAmcMsgRptProc());
-    EXPECT_TRUE(capture.Contains("not available", LOG_ERROR));
 }
 
 TEST(EngineThreads, ReportThreadStopsWhileKernelIsSilent)

@@ -9,6 +9,7 @@
 
 #include "iproxy_broker.h"
 #include "ipc_runtime.h"
+#include "common/poll.h"
 #include "log_capture.h"
 #include "v1_0/kiv_interface_codes.h"
 #include "v1_0/kiv_interface_proxy.h"
@@ -159,9 +160,7 @@ TEST_F(KivStubIpcTest, OneWayRequestsGetNoReplyAndStillRun)
     EXPECT_EQ(remote->SendRequest(CMD_KIV_INTERFACE_GET_CLIENT_ID, data, reply, oneway), 0);
     EXPECT_EQ(reply.GetDataSize(), 0U);
     // Served on an IPC thread after the call returned; bounded wait for the service to see it.
-    for (int i = 0; i < 1000 && m_service->m_ids.load() == 0; ++i) {
-        usleep(5000);
-    }
+    EXPECT_TRUE(KivTestProcess::PollUntil(5, [&] { return m_service->m_ids.load() != 0; }));
     EXPECT_EQ(m_service->m_ids.load(), 1U);
 }
 

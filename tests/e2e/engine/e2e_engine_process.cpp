@@ -1,18 +1,12 @@
 #include "e2e_engine_process.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-#include <thread>
+
+#include "common/kivctl_runner.h"
 
 namespace KivEngineE2e {
 
@@ -53,27 +47,15 @@ nlohmann::json SimControl(const std::string &controlPath, const nlohmann::json &
 
 KivctlRun RunKivctl(const std::string &dir, const std::string &socket, const std::vector<std::string> &args)
 {
-    std::vector<std::string> argv = {KIVCTL_PATH, "--socket", socket};
-    argv.insert(argv.end(), args.begin(), args.end());
+    KivTestProcess::KivctlRun done = KivTestProcess::RunKivctl(KIVCTL_PATH, dir, socket, args);
     KivctlRun run;
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = Spawn(argv, dir + "/kivctl.out", dir + "/kivctl.err");
-    if (pid <= 0) {
-        return run;
-    }
-    run.status = WaitExit(pid, 60);
-    if (run.status < 0) {
-        kill(pid, SIGKILL);
-        WaitExit(pid, 5);
-    }
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::istringstream out(ReadFile(dir + "/kivctl.out"));
-    std::string line;
-    while (std::getline(out, line)) {
+    run.status = done.status;
+    run.seconds = done.seconds;
+    for (const std::string &line : done.lines) {
         auto parsed = nlohmann::json::parse(line, nullptr, false);
         run.messages.push_back(parsed.is_discarded() ? nlohmann::json(line) : parsed);
     }
-    run.err = ReadFile(dir + "/kivctl.err");
+    run.err = done.err;
     return run;
 }
 

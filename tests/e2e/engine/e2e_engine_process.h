@@ -18,10 +18,12 @@ using KivTestProcess::ReadFile;
 using KivTestProcess::Spawn;
 using KivTestProcess::WaitExit;
 using KivTestProcess::WaitFileHolds;
+using KivTestProcess::Child;
 
 // One command on the simulator's control socket; a JSON object with "ok" false on failure.
 nlohmann::json SimControl(const std::string &controlPath, const nlohmann::json &command);
 
+// A kivctl run with each stdout line parsed as JSON (a line that is not JSON kept as a string).
 struct KivctlRun {
     int status = -1;
     double seconds = 0;

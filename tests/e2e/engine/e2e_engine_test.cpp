@@ -45,10 +45,10 @@ protected:
         m_root = std::make_unique<KivEngineTest::Sysroot>(true, true);
         ASSERT_TRUE(m_root->DbOk()) << m_root->Error();
         m_dir = m_root->Dir();
-        m_simPid = Spawn({KIV_MODEM_SIM_PATH, "--sysroot", m_dir, "--scenario",
-                          std::string(KIV_EXAMPLES_DIR) + "/scenario.json", "--no-amc"},
-                         m_dir + "/sim.out", m_dir + "/sim.err");
-        ASSERT_GT(m_simPid, 0);
+        m_sim.Reset(Spawn({KIV_MODEM_SIM_PATH, "--sysroot", m_dir, "--scenario",
+                           std::string(KIV_EXAMPLES_DIR) + "/scenario.json", "--no-amc"},
+                          m_dir + "/sim.out", m_dir + "/sim.err"));
+        ASSERT_TRUE(m_sim.Running());
         ASSERT_TRUE(WaitFileHolds(m_dir + "/sim.out", "KIV_MODEM_SIM_CONTROL=", 20)) << ReadFile(m_dir + "/sim.err");
         std::string out = ReadFile(m_dir + "/sim.out");
         m_emulator = Value(out, "KIV_GENL_EMULATOR=");
@@ -56,38 +56,19 @@ protected:
         setenv("KIV_GENL_EMULATOR", m_emulator.c_str(), 1);
         setenv("KIV_LOG_LEVEL", "debug", 1); // the host log shows every entry
         m_socket = m_dir + "/kiv.sock";
-        m_hostPid = Spawn({KIV_HOST_PATH, "--socket", m_socket}, m_dir + "/host.out", HostLog());
-        ASSERT_GT(m_hostPid, 0);
+        m_host.Reset(Spawn({KIV_HOST_PATH, "--socket", m_socket}, m_dir + "/host.out", HostLog()));
+        ASSERT_TRUE(m_host.Running());
         ASSERT_TRUE(WaitFileHolds(HostLog(), "serving on " + m_socket, 20)) << ReadFile(HostLog());
         ASSERT_TRUE(WaitFileHolds(HostLog(), "open chr success", 20)) << ReadFile(HostLog());
     }
     void TearDown() override
     {
         StopHost();
-        if (m_simPid > 0) {
-            kill(m_simPid, SIGTERM);
-            if (WaitExit(m_simPid, 10) < 0) {
-                kill(m_simPid, SIGKILL);
-                WaitExit(m_simPid, 5);
-            }
-        }
+        m_sim.Stop(10);
         unsetenv("KIV_GENL_EMULATOR");
         unsetenv("KIV_LOG_LEVEL");
     }
-    int StopHost()
-    {
-        if (m_hostPid <= 0) {
-            return -1;
-        }
-        kill(m_hostPid, SIGTERM);
-        int status = WaitExit(m_hostPid, 20);
-        if (status < 0) {
-            kill(m_hostPid, SIGKILL);
-            WaitExit(m_hostPid, 5);
-        }
-        m_hostPid = -1;
-        return status;
-    }
+    int StopHost() { return m_host.Stop(); }
     static std::string Value(const std::string &text, const std::string &key)
     {
         size_t at = text.find(key);
@@ -117,8 +98,9 @@ protected:
     std::string m_emulator;
     std::string m_control;
     std::string m_socket;
-    pid_t m_simPid = -1;
-    pid_t m_hostPid = -1;
+    // Declared after the sysroot: stopped before it is removed.
+    Child m_sim;
+    Child m_host;
 };
 
 TEST_F(EngineE2e, StartSequenceSwitchesChrOnWithSerialZero)
@@ -287,8 +269,8 @@ TEST(EngineE2eRealKernel, StartFailsWithoutModemDriverAndServiceKeepsRunning)
     unsetenv("KIV_GENL_EMULATOR");
     std::string socketPath = root.Dir() + "/kiv.sock";
     std::string log = root.Dir() + "/host.log";
-    pid_t host = Spawn({KIV_HOST_PATH, "--socket", socketPath}, root.Dir() + "/host.out", log);
-    ASSERT_GT(host, 0);
+    Child host(Spawn({KIV_HOST_PATH, "--socket", socketPath}, root.Dir() + "/host.out", log));
+    ASSERT_TRUE(host.Running());
     ASSERT_TRUE(WaitFileHolds(log, "serving on " + socketPath, 20)) << ReadFile(log);
     EXPECT_TRUE(WaitFileHolds(log, "StartKivMsgProc failed", 20)) << ReadFile(log);
     // The kernel refused the family request; the engine's threads run on and the version is answered.
@@ -301,8 +283,7 @@ TEST(EngineE2eRealKernel, StartFailsWithoutModemDriverAndServiceKeepsRunning)
     EXPECT_EQ(text.find("Register Service success"), std::string::npos);
     EXPECT_EQ(text.find("Send SetChrSwitch msg To Kernel"), std::string::npos);
     EXPECT_EQ(text.find("Timeout Manager thread stopped"), std::string::npos);
-    kill(host, SIGTERM);
-    EXPECT_EQ(WaitExit(host, 20), 0);
+    EXPECT_EQ(host.Stop(), 0);
     text = ReadFile(log);
     EXPECT_NE(text.find("msg report thread stopped"), std::string::npos);
     EXPECT_NE(text.find("Timeout Manager thread stopped"), std::string::npos);

@@ -2,19 +2,18 @@
 #ifndef KIV_TESTS_E2E_SERVICE_E2E_PROCESS_H
 #define KIV_TESTS_E2E_SERVICE_E2E_PROCESS_H
 
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
 
+#include "common/host_runner.h"
+#include "common/kivctl_runner.h"
 #include "common/test_process.h"
 
 namespace KivE2e {
 
 using KivTestProcess::ReadFile;
-using KivTestProcess::ReadLines;
-using KivTestProcess::Spawn;
 using KivTestProcess::WaitExit;
+using KivctlResult = KivTestProcess::KivctlRun;
 
 // Temporary directories of these tests.
 class TempDir : public KivTestProcess::TempDir {
@@ -22,38 +21,25 @@ public:
     TempDir() : KivTestProcess::TempDir("kiv_e2e_service") {}
 };
 
-// kiv_host serving dir/kiv.sock, its stderr in dir/host.log.
-class Host {
+// kiv_host serving dir/kiv.sock (or socketPath), its stderr in dir/host.log.
+class Host : public KivTestProcess::HostRunner {
 public:
-    explicit Host(const std::string &dir);
-    Host(const std::string &dir, const std::string &socketPath);
-    ~Host();
-    bool Start(const std::vector<std::string> &extraArgs = {});
-    // Stops with SIGTERM; the exit status.
-    int Stop();
-    const std::string &Socket() const { return m_socket; }
-    std::string Log() const { return ReadFile(m_log); }
-    // Waits until the host log holds text (after from characters); false after timeoutSec.
-    bool WaitLog(const std::string &text, double timeoutSec) const;
-    size_t CountLog(const std::string &text) const;
-
-private:
-    std::string m_socket;
-    std::string m_log;
-    pid_t m_pid = -1;
+    explicit Host(const std::string &dir, const std::string &socketPath = "")
+        : KivTestProcess::HostRunner(KIV_HOST_PATH, dir, socketPath)
+    {
+    }
 };
 
-struct KivctlResult {
-    int status = -1;
-    std::vector<std::string> lines; // stdout
-    std::string err;
-};
+inline KivctlResult RunKivctl(const std::string &dir, const std::string &socket, const std::vector<std::string> &args)
+{
+    return KivTestProcess::RunKivctl(KIVCTL_PATH, dir, socket, args);
+}
 
-// Runs kivctl --socket socket args... to its end.
-KivctlResult RunKivctl(const std::string &dir, const std::string &socket, const std::vector<std::string> &args);
-// Starts kivctl in the background; its output goes to dir/<name>.out and .err.
-pid_t StartKivctl(const std::string &dir, const std::string &name, const std::string &socket,
-                  const std::vector<std::string> &args);
+inline pid_t StartKivctl(const std::string &dir, const std::string &name, const std::string &socket,
+                         const std::vector<std::string> &args)
+{
+    return KivTestProcess::StartKivctl(KIVCTL_PATH, dir, name, socket, args);
+}
 
 } // namespace KivE2e
 

@@ -127,7 +127,7 @@ TEST_F(ServiceE2e, VersionAnswerThroughKivctl)
     EXPECT_EQ(line["kitFlag"], "0102030405060708");
     EXPECT_EQ(line["payload"], "01020304050607080100000000000100");
     EXPECT_TRUE(line["json"].is_null());
-    EXPECT_TRUE(m_host.WaitLog("DeleteClient success, clientId: 1", 10)) << m_host.Log();
+    EXPECT_TRUE(m_host.WaitLog("DeleteClient success, clientId: 1", 0, 10)) << m_host.Log();
     // --count bounds what is printed, also for answers that arrive before kivctl leaves.
     r = Kivctl({"--count", "0", "version"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -156,10 +156,11 @@ TEST_F(ServiceE2e, KilledClientIsRemovedAndOthersKeepReceiving)
 {
     pid_t listener = KivE2e::StartKivctl(m_dir.Path(), "listener", m_host.Socket(), {"--wait", "60", "listen"});
     ASSERT_GT(listener, 0);
-    ASSERT_TRUE(m_host.WaitLog("AddClient success, clientId: 1", 20)) << m_host.Log();
+    ASSERT_TRUE(m_host.WaitLog("AddClient success, clientId: 1", 0, 20)) << m_host.Log();
+    size_t killedAt = m_host.LogSize();
     kill(listener, SIGKILL);
     EXPECT_EQ(KivE2e::WaitExit(listener, 10), 128 + SIGKILL);
-    ASSERT_TRUE(m_host.WaitLog("DeleteClient success, clientId: 1", 20)) << m_host.Log();
+    ASSERT_TRUE(m_host.WaitLog("DeleteClient success, clientId: 1", killedAt, 20)) << m_host.Log();
     std::string log = m_host.Log();
     size_t died = log.find("HDI - client died, clientId: 1");
     ASSERT_NE(died, std::string::npos) << log;
@@ -177,6 +178,7 @@ TEST_F(ServiceE2e, StuckClientIsTreatedAsDeadAndOthersAreServed)
     OHOS::sptr<TestCallback> stuck(new TestCallback());
     stuck->Hold(true);
     uint32_t id = service->GetClientId();
+    size_t from = m_host.LogSize();
     ASSERT_EQ(service->RegisterKivCallback(id, 1, stuck), 0);
     // The answer comes from the host's timeout thread, which then waits on the stuck callback.
     ASSERT_EQ(service->SendKivMsg(id, kQueryReq, static_cast<uint32_t>(kQueryReq.size())), 0);
@@ -186,8 +188,8 @@ TEST_F(ServiceE2e, StuckClientIsTreatedAsDeadAndOthersAreServed)
     KivctlResult r = Kivctl({"--wait", "30", "version"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.lines.size(), 1u) << r.err;
-    EXPECT_TRUE(m_host.WaitLog("HDI - client died, clientId: " + std::to_string(id), 20)) << m_host.Log();
-    EXPECT_TRUE(m_host.WaitLog("DeleteClient success, clientId: " + std::to_string(id), 20)) << m_host.Log();
+    EXPECT_TRUE(m_host.WaitLog("HDI - client died, clientId: " + std::to_string(id), from, 20)) << m_host.Log();
+    EXPECT_TRUE(m_host.WaitLog("DeleteClient success, clientId: " + std::to_string(id), from, 20)) << m_host.Log();
     stuck->Hold(false);
 }
 
@@ -199,11 +201,12 @@ TEST_F(ServiceE2e, ClientIdOfAnotherConnectionIsRefused)
     ASSERT_NE(second, nullptr);
     uint32_t id = first->GetClientId();
     OHOS::sptr<TestCallback> cb(new TestCallback());
+    size_t from = m_host.LogSize();
     EXPECT_EQ(second->RegisterKivCallback(id, 1, cb), -1);
     EXPECT_EQ(second->SendKivMsg(id, kVersionReq, static_cast<uint32_t>(kVersionReq.size())), -1);
     EXPECT_EQ(second->UnregisterKivCallback(id), -1);
     EXPECT_TRUE(m_host.WaitLog("HDI - SendKivMsg failed: clientId " + std::to_string(id) + " belongs to another caller",
-                               10))
+                               from, 10))
         << m_host.Log();
     EXPECT_EQ(first->RegisterKivCallback(id, 1, cb), 0);
     EXPECT_EQ(first->SendKivMsg(id, kVersionReq, static_cast<uint32_t>(kVersionReq.size())), 0);
@@ -212,27 +215,32 @@ TEST_F(ServiceE2e, ClientIdOfAnotherConnectionIsRefused)
 
 TEST_F(ServiceE2e, MalformedRequestsAreRefusedAndTheHostKeepsServing)
 {
+    // Each row runs one kivctl, so the host's client ids count up from 1; every row checks the host
+    // log written after it was sent, and the answers kivctl printed.
     struct Case {
         std::vector<std::string> args;
         std::string log;
+        size_t answers;
     };
     const Case cases[] = {
-        {{"send", "--raw", "0x1000", "9f9f9f9f0010000008000000000000000000000000000000"}, ""},
-        {{"send", "--raw", "0", "9f9f9f9f00100000080000000000000000000000000000"}, "msgLen: 23"},
-        {{"send", "--head-len", "7", "0x3c", "000000000000000000000000"}, "invalid msg data: 0x"},
-        {{"send", "--head-len", "13", "0x3c", "000000000000000000000000"}, "msgLen: 13"},
-        {{"send", "--head-len", "4", "0x1000", "000000000000000000000000"}, "Invalid msg data, msgLen: 24"},
-        {{"send", "0x1002", "000000000000000000000000"}, "commmand not supported"},
+        // Bytes beyond the length field are not part of the request: it is answered.
+        {{"send", "--raw", "0x1000", "9f9f9f9f0010000008000000000000000000000000000000"},
+         "DeleteClient success, clientId: 1", 1},
+        {{"send", "--raw", "0", "9f9f9f9f00100000080000000000000000000000000000"}, "msgLen: 23", 0},
+        {{"send", "--head-len", "7", "0x3c", "000000000000000000000000"}, "invalid msg data: 0x", 0},
+        {{"send", "--head-len", "13", "0x3c", "000000000000000000000000"}, "msgLen: 13", 0},
+        {{"send", "--head-len", "4", "0x1000", "000000000000000000000000"}, "Invalid msg data, msgLen: 24", 0},
+        {{"send", "0x1002", "000000000000000000000000"}, "commmand not supported", 0},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args = {"--wait", "0"};
         // "send --raw MSGID HEX": the id is ignored, HEX is the whole message.
         args.insert(args.end(), c.args.begin(), c.args.end());
+        size_t from = m_host.LogSize();
         KivctlResult r = Kivctl(args);
         EXPECT_EQ(r.status, 0) << r.err;
-        if (!c.log.empty()) {
-            EXPECT_TRUE(m_host.WaitLog(c.log, 10)) << c.log << "\n" << m_host.Log();
-        }
+        EXPECT_EQ(r.lines.size(), c.answers) << c.log;
+        EXPECT_TRUE(m_host.WaitLog(c.log, from, 10)) << c.log << "\n" << m_host.Log().substr(from);
     }
     KivctlResult r = Kivctl({"version"});
     ASSERT_EQ(r.status, 0) << r.err;

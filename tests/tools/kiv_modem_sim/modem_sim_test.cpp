@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "common/poll.h"
 #include "modem_simulator.h"
 #include "common/raw_dgram_socket.h"
 
@@ -430,19 +431,15 @@ TEST_F(ModemSimTest, ControlChannelAnswers)
     Bytes payload(12, 0);
     Send(ChrRequest(24, 0, payload));
     ASSERT_TRUE(m_sim.WaitForReceived(1, 2000));
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    KivTestProcess::Fd sock(socket(AF_UNIX, SOCK_STREAM, 0));
+    int fd = sock.Get();
     sockaddr_un addr {};
     addr.sun_family = AF_UNIX;
     strncpy(addr.sun_path, m_sim.GetControlPath().c_str(), sizeof(addr.sun_path) - 1);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
     std::string line = R"({"cmd":"received"})" "\n";
     ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    std::string answer;
-    char c = 0;
-    while (read(fd, &c, 1) == 1 && c != '\n') {
-        answer.push_back(c);
-    }
-    close(fd);
+    std::string answer = KivTestProcess::ReadFor(fd, 1 << 20, 5, '\n');
     auto j = nlohmann::json::parse(answer);
     ASSERT_EQ(j["messages"].size(), 1u);
     EXPECT_EQ(j["messages"][0]["chrLen"], 36);
@@ -460,22 +457,19 @@ TEST_F(ModemSimTest, SliceCounterAndAmcPort)
     EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos) << text;
     EXPECT_GT(std::stoull(text, nullptr, 16), 0u);
 
-    int port = open((m_dir.Path() + "/dev/appvcomAMC").c_str(), O_RDWR | O_NOCTTY);
+    KivTestProcess::Fd portFd(open((m_dir.Path() + "/dev/appvcomAMC").c_str(), O_RDWR | O_NOCTTY));
+    int port = portFd.Get();
     ASSERT_GE(port, 0);
     const uint8_t out[] = {0x01, 0x0a, 0x02, 0x03};   // raw: the line feed stays a line feed
     ASSERT_EQ(write(port, out, sizeof(out)), 4);
-    for (int i = 0; i < 200 && m_sim.GetAmcReceived().empty(); ++i) {
-        usleep(10000);
-    }
+    EXPECT_TRUE(KivTestProcess::PollUntil(2, [&] { return !m_sim.GetAmcReceived().empty(); }));
     auto got = m_sim.GetAmcReceived();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], Bytes(out, out + 4));
     std::string error;
     ASSERT_TRUE(m_sim.SendAmc(Bytes {9, 8, 7}, error)) << error;
-    uint8_t in3[3] = {0};
-    ASSERT_EQ(read(port, in3, 3), 3);
-    EXPECT_EQ(Bytes(in3, in3 + 3), (Bytes {9, 8, 7}));
-    close(port);
+    std::string in3 = KivTestProcess::ReadFor(port, 3, 5);
+    EXPECT_EQ(Bytes(in3.begin(), in3.end()), (Bytes {9, 8, 7}));
 }
 
 } // namespace
