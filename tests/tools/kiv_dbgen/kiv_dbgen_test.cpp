@@ -5,6 +5,7 @@
 
 #include <string>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "common/dbtools_test_util.h"
 #include "tools/kiv_dbgen/kiv_dbgen.h"

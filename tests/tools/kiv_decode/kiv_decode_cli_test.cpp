@@ -1,5 +1,6 @@
 /* The kiv_decode command line on databases built by kiv_dbgen_lib. */
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/dbtools_test_util.h"
 #include "tools/kiv_dbgen/kiv_dbgen.h"
