@@ -87,11 +87,12 @@ bool WaitFileHolds(const std::string &path, const std::string &text, double time
     return PollUntil(timeoutSec, [&] { return ReadFile(path).find(text) != std::string::npos; });
 }
 
-pid_t Spawn(const std::vector<std::string> &argv, const std::string &outPath, const std::string &errPath)
+pid_t Spawn(const std::vector<std::string> &argv, const std::string &outPath, const std::string &errPath,
+            const std::string &inPath)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, inPath.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char *> args;
@@ -103,6 +104,25 @@ pid_t Spawn(const std::vector<std::string> &argv, const std::string &outPath, co
     int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
+}
+
+RunResult RunProgram(const std::vector<std::string> &argv, const std::string &input, double timeoutSec)
+{
+    TempDir dir("kiv_run");
+    RunResult result;
+    std::string inPath = dir.Path() + "/in";
+    {
+        std::ofstream in(inPath, std::ios::binary | std::ios::trunc);
+        in << input;
+    }
+    Child child(Spawn(argv, dir.Path() + "/out", dir.Path() + "/err", inPath));
+    if (!child.Running()) {
+        return result;
+    }
+    result.status = child.Wait(timeoutSec);
+    result.out = ReadFile(dir.Path() + "/out");
+    result.err = ReadFile(dir.Path() + "/err");
+    return result;
 }
 
 int WaitExit(pid_t pid, double timeoutSec)

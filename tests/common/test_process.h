@@ -49,9 +49,18 @@ private:
     int m_fd;
 };
 
-// Starts argv[0] (environment inherited, stdin from /dev/null) with stdout and stderr sent to
-// files; -1 on failure.
-pid_t Spawn(const std::vector<std::string> &argv, const std::string &outPath, const std::string &errPath);
+// Starts argv[0] (environment inherited, stdin from inPath) with stdout and stderr sent to
+// files (no pipe to fill up); -1 on failure.
+pid_t Spawn(const std::vector<std::string> &argv, const std::string &outPath, const std::string &errPath,
+            const std::string &inPath = "/dev/null");
+
+struct RunResult {
+    int status = -1; // exit status, 128 + signal; -1 when it had to be killed after the timeout
+    std::string out;
+    std::string err;
+};
+// Runs a program to its end with stdin from a text; killed and reaped after timeoutSec.
+RunResult RunProgram(const std::vector<std::string> &argv, const std::string &input = "", double timeoutSec = 60);
 // Exit status, or 128 + signal; -1 when the process did not end within timeoutSec.
 int WaitExit(pid_t pid, double timeoutSec);
 // SIGTERM, then SIGKILL when the process has not ended within termTimeoutSec; always reaped.

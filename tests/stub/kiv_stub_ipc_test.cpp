@@ -9,7 +9,7 @@
 
 #include "iproxy_broker.h"
 #include "ipc_runtime.h"
-#include "common/poll.h"
+#include "common/test_process.h"
 #include "log_capture.h"
 #include "v1_0/kiv_interface_codes.h"
 #include "v1_0/kiv_interface_proxy.h"
@@ -88,10 +88,8 @@ class KivStubIpcTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/kiv_stub_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-        m_path = m_dir + "/kiv_interface.sock";
+        ASSERT_FALSE(m_tmp.Path().empty());
+        m_path = m_tmp.Path() + "/kiv_interface.sock";
         sptr<IRemoteObject> stub(new KivInterfaceStub(m_service));
         ASSERT_TRUE(m_server.Start(m_path, [stub](uint32_t code, MessageParcel &data, MessageParcel &reply,
                                                    MessageOption &option) {
@@ -104,10 +102,9 @@ protected:
         m_server.Stop();
         IpcShutdown();
         unsetenv("KIV_SERVICE_SOCKET");
-        rmdir(m_dir.c_str());
     }
 
-    std::string m_dir;
+    KivTestProcess::TempDir m_tmp {"kiv_stub"};
     std::string m_path;
     sptr<EchoingService> m_service {new EchoingService()};
     IpcServer m_server;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "engine/config_xml_parser.h"
+#include "common/test_process.h"
 #include "log_capture.h"
 
 namespace KivConfigTest {
@@ -64,35 +65,16 @@ inline std::string DumpLines(const KivPlatform::LogCapture &capture)
 }
 
 // A private directory that goes with the fixture.
-class TempDir {
+class TempDir : public KivTestProcess::TempDir {
 public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/kiv_config_test_XXXXXX";
-        const char *dir = mkdtemp(pattern);
-        m_path = dir == nullptr ? std::string() : std::string(dir);
-    }
-    ~TempDir()
-    {
-        if (!m_path.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(m_path, ec);
-        }
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-
-    const std::string &Path() const { return m_path; }
+    TempDir() : KivTestProcess::TempDir("kiv_config_test") {}
     std::string Write(const std::string &name, const std::string &content) const
     {
-        std::string file = m_path + "/" + name;
+        std::string file = Path() + "/" + name;
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         out << content;
         return file;
     }
-
-private:
-    std::string m_path;
 };
 
 // A whole configuration document around the given body.
