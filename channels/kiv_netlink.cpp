@@ -9,10 +9,10 @@
 #include <new>
 #include <string>
 
-#include "channels/kiv_netlink_ring.h"
 #include "kernel_socket.h"
 #include "securec.h"
 #include "utils/kiv_byte_order.h"
+#include "utils/kiv_hex_dump.h"
 #include "utils/kiv_logger.h"
 
 namespace ZeNetlink {
@@ -40,20 +40,10 @@ constexpr useconds_t SEND_PAUSE_US = 1000;
 constexpr useconds_t RING_FULL_PAUSE_US = 1000;
 constexpr uint32_t WHOLE_MSG_ROOM = 4096;
 
-// "%02x " per byte, as the engine dumps its messages.
+// An empty datagram dumps as nothing, without the dump's error.
 std::string HexDump(const uint8_t *data, uint32_t count)
 {
-    std::string out;
-    out.reserve(count * 3);
-    char cell[4];
-    for (uint32_t i = 0; i < count; ++i) {
-        if (snprintf_s(cell, sizeof(cell), sizeof(cell) - 1, "%02x ", data[i]) < 0) {
-            KIV_LOGE("HexDump snprintf_s failed, index: %u", i);
-            break;
-        }
-        out += cell;
-    }
-    return out;
+    return (count == 0) ? std::string() : KivLogUtil::Hex2Str(data, count);
 }
 
 // Netlink and generic netlink header of a request; nlmsg_len is filled by the caller.
@@ -101,8 +91,7 @@ KivNetlink::~KivNetlink()
 
 ZeRingBuffer::KivRingBuffer *KivNetlink::GetRing() const
 {
-    ZeRingBuffer::KivRingBuffer *ring = m_ring.load();
-    return (ring != nullptr) ? ring : KivNetlinkServiceRing();
+    return m_ring.load();
 }
 
 bool KivNetlink::IsReaderRunning() const
@@ -160,6 +149,12 @@ void KivNetlink::CloseNetlink()
     KivPlatform::KernelSocketClose(fd);
     m_netlinkFd.store(-1);
     KIV_LOGI("close netlink succeed, m_netlinkPort: %d, m_netlinkFd: %d", m_netlinkPort, -1);
+}
+
+void KivNetlink::ResetState()
+{
+    m_familyId.store(0);
+    m_errorcnt.store(0);
 }
 
 bool KivNetlink::SendToKernel(const uint8_t *data, uint32_t len, uint32_t &sent)

@@ -37,12 +37,14 @@ public:
     bool StartKivMsgProc();
     void StopKivMsgProc();
 
-    // The ring the reader writes into; null (the default) means KivManager's ring.
+    // The ring the reader writes into, handed over by the driver at start (tests: their own).
     void SetRingBuffer(ZeRingBuffer::KivRingBuffer *ring) { m_ring.store(ring); }
     uint32_t GetErrorCount() const { return m_errorcnt.load(); }
     uint32_t GetResolvedFamilyId() const { return m_familyId.load(); }
     int32_t GetNetlinkFd() const { return m_netlinkFd.load(); }
     bool IsReaderRunning() const;
+    // Forgets the resolved family id and the error count; tests and fuzzing reuse one channel.
+    void ResetState();
 
     KivNetlink(const KivNetlink &) = delete;
     KivNetlink &operator=(const KivNetlink &) = delete;

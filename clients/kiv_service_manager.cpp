@@ -9,8 +9,9 @@ namespace ZeKivService {
 namespace {
 using OHOS::HDI::Kiv::V1_0::IKivCallback;
 
-constexpr uint32_t DATA_FORMAT_REQ_MIN_LEN = 12;
-constexpr uint32_t DATA_FORMAT_OFFSET = 8;
+// A 0x1001 payload: KitFlag, then the format word.
+constexpr uint32_t DATA_FORMAT_OFFSET = ZE_KIT_FLAG_LEN;
+constexpr uint32_t DATA_FORMAT_REQ_MIN_LEN = DATA_FORMAT_OFFSET + sizeof(uint32_t);
 constexpr uint32_t FUNC_FILTER_ACCEPTS_OVERRIDE = 1;
 constexpr uint32_t SERVICE_OPTION_CNF_PORT = 5000;
 constexpr uint32_t SERVICE_OPTION_IND_PORT = 5001;
@@ -127,6 +128,16 @@ bool KivServiceManager::DeleteClient(uint32_t clientId, bool isDied,
     }
     UpdateAmcReport(false, stopAmc);
     return true;
+}
+
+void KivServiceManager::ResetState()
+{
+    std::lock_guard<std::mutex> amcLock(m_amcMutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto &entry : m_clients) {
+        DetachRecipient(entry.second);
+    }
+    m_clients.clear();
 }
 
 bool KivServiceManager::GetClientInfo(uint32_t clientId, uint32_t &funcFilter, uint32_t &dataFormat)

@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "v1_0/kiv_client_msg.h"
+#include "engine/kiv_client_sink.h"
 #include "iremote_object.h"
 #include "refbase.h"
 #include "v1_0/ikiv_callback.h"
+#include "v1_0/kiv_client_msg.h"
 
 namespace ZeKivService {
 
@@ -27,8 +28,9 @@ struct KivClientInfo {
 // At most this many clients are registered at once (a 34th is refused).
 constexpr size_t KIV_MAX_CLIENTS = 33;
 
-// The registry of connected clients, and the framing and delivery of every client message.
-class KivServiceManager {
+// The registry of connected clients, and the framing and delivery of every client message; the
+// engine's client sink.
+class KivServiceManager : public KivClientSink {
 public:
     static KivServiceManager &GetInstance();
 
@@ -43,10 +45,12 @@ public:
     // entry that recipient watches is removed (a late notice must not remove a newer registration).
     bool DeleteClient(uint32_t clientId, bool isDied,
                       const OHOS::IRemoteObject::DeathRecipient *diedRecipient = nullptr);
-    bool GetClientInfo(uint32_t clientId, uint32_t &funcFilter, uint32_t &dataFormat);
+    bool GetClientInfo(uint32_t clientId, uint32_t &funcFilter, uint32_t &dataFormat) override;
     // Payload of a 0x1001 request: KitFlag, then the format word at offset 8.
-    void ProcDataFormatReq(uint32_t clientId, const uint8_t *payload, uint32_t length);
-    bool CheckDataFilter(uint32_t dataFilter, uint32_t funcFilter);
+    void ProcDataFormatReq(uint32_t clientId, const uint8_t *payload, uint32_t length) override;
+    bool CheckDataFilter(uint32_t dataFilter, uint32_t funcFilter) override;
+    // Removes every client, detaching its recipient (tests and fuzzers reuse one registry).
+    void ResetState();
 
     // A request accepted by SendKivMsg: head + payload, length bytes in all.
     void PreProcReqMsg(uint32_t clientId, const uint8_t *msg, uint32_t length);
@@ -55,11 +59,11 @@ public:
 
     // The record bytes are only read; JSON length fields are written into the pack.
     bool SendCnfMsg(uint32_t clientId, uint32_t msgId, const uint8_t *msg, uint32_t length,
-                    const std::string &json = std::string());
+                    const std::string &json = std::string()) override;
     bool SendIndMsg(uint32_t msgId, uint32_t dataFilter, const uint8_t *msg, uint32_t length,
-                    const std::string &json = std::string());
-    bool SendNotifyMsg(uint32_t msgId, const uint8_t *msg, uint32_t length);
-    bool SendAmcMsg(const uint8_t *data, uint32_t length);
+                    const std::string &json = std::string()) override;
+    bool SendNotifyMsg(uint32_t msgId, const uint8_t *msg, uint32_t length) override;
+    bool SendAmcMsg(const uint8_t *data, uint32_t length) override;
 
     // On return length holds the length reported to the client with the pack.
     void FillMsgPack(std::vector<uint8_t> &pack, uint32_t msgId, const uint8_t *msg, uint32_t &length,
@@ -72,7 +76,7 @@ public:
 
 private:
     KivServiceManager() = default;
-    ~KivServiceManager() = default;
+    ~KivServiceManager() override = default;
 
     bool DeliverCnfMsg(uint32_t clientId, uint32_t msgId, const uint8_t *msg, uint32_t length, const std::string &json);
     static bool AnyAmcClient(const std::map<uint32_t, KivClientInfo> &clients);

@@ -6,13 +6,8 @@
 
 namespace ZeKivService {
 namespace {
-// Records of at least this size carry their JSON text after their first 44 bytes.
-constexpr uint32_t JSON_RECORD_MIN_LEN = 45;
-constexpr uint32_t JSON_RECORD_HEAD_LEN = 44;
-constexpr uint32_t JSON_LEN_OFFSET = 40;
-// GroupResHeader: 20 bytes, JSON length at offset 16.
-constexpr uint32_t GROUP_HEAD_LEN = 20;
-constexpr uint32_t GROUP_JSON_LEN_OFFSET = 16;
+// Records longer than the JSON-form head carry their JSON text after it.
+constexpr uint32_t JSON_RECORD_MIN_LEN = ZE_JSON_RECORD_HEAD_LEN + 1;
 
 bool AppendBytes(std::vector<uint8_t> &pack, size_t offset, const void *src, size_t count)
 {
@@ -41,8 +36,8 @@ void KivServiceManager::FillMsgPack(std::vector<uint8_t> &pack, uint32_t msgId, 
     }
     uint32_t jsonLen = static_cast<uint32_t>(json.size());
     bool jsonForm = jsonLen > 0 && length >= JSON_RECORD_MIN_LEN;
-    uint32_t bodyLen = jsonForm ? JSON_RECORD_HEAD_LEN : length;
-    uint32_t payloadLen = jsonForm ? JSON_RECORD_HEAD_LEN + jsonLen : length;
+    uint32_t bodyLen = jsonForm ? ZE_JSON_RECORD_HEAD_LEN : length;
+    uint32_t payloadLen = jsonForm ? ZE_JSON_RECORD_HEAD_LEN + jsonLen : length;
     pack.assign(static_cast<size_t>(ZE_MSG_HEAD_LEN) + payloadLen, 0);
     WriteMsgHead(pack.data(), ZeMsgPacket {ZE_MSG_MAGIC, static_cast<uint16_t>(msgId), 0, payloadLen});
     if (!AppendBytes(pack, ZE_MSG_HEAD_LEN, msg, bodyLen)) {
@@ -51,8 +46,8 @@ void KivServiceManager::FillMsgPack(std::vector<uint8_t> &pack, uint32_t msgId, 
     }
     if (jsonForm) {
         // The record's JSON length field travels in the pack; the caller's record stays as it is.
-        WriteLe32(pack.data() + ZE_MSG_HEAD_LEN + JSON_LEN_OFFSET, jsonLen);
-        if (!AppendBytes(pack, ZE_MSG_HEAD_LEN + JSON_RECORD_HEAD_LEN, json.data(), jsonLen)) {
+        WriteLe32(pack.data() + ZE_MSG_HEAD_LEN + ZE_JSON_LEN_OFFSET, jsonLen);
+        if (!AppendBytes(pack, ZE_MSG_HEAD_LEN + ZE_JSON_RECORD_HEAD_LEN, json.data(), jsonLen)) {
             pack.clear();
             return;
         }
@@ -63,22 +58,22 @@ void KivServiceManager::FillMsgPack(std::vector<uint8_t> &pack, uint32_t msgId, 
 void KivServiceManager::FillGroupMsgPack(const std::string &json, const ZeMsgPacket &head,
                                          std::vector<uint8_t> &pack, const uint8_t *msg, uint32_t &length)
 {
-    if (json.empty() || length != GROUP_HEAD_LEN || msg == nullptr) {
+    if (json.empty() || length != ZE_GROUP_HEAD_LEN || msg == nullptr) {
         KIV_LOGI("FillGroupMsgPack, msgLen: %u == sizeof(GroupResHeader): %u, jsonText: %s", length,
-                 GROUP_HEAD_LEN, json.c_str());
+                 ZE_GROUP_HEAD_LEN, json.c_str());
         pack.clear();
         return;
     }
     uint32_t jsonLen = static_cast<uint32_t>(json.size());
-    pack.assign(static_cast<size_t>(ZE_MSG_HEAD_LEN) + GROUP_HEAD_LEN + jsonLen, 0);
+    pack.assign(static_cast<size_t>(ZE_MSG_HEAD_LEN) + ZE_GROUP_HEAD_LEN + jsonLen, 0);
     // The head keeps msgLen 20 while the reported length grows by the JSON text.
     WriteMsgHead(pack.data(), head);
-    if (!AppendBytes(pack, ZE_MSG_HEAD_LEN, msg, GROUP_HEAD_LEN) ||
-        !AppendBytes(pack, ZE_MSG_HEAD_LEN + GROUP_HEAD_LEN, json.data(), jsonLen)) {
+    if (!AppendBytes(pack, ZE_MSG_HEAD_LEN, msg, ZE_GROUP_HEAD_LEN) ||
+        !AppendBytes(pack, ZE_MSG_HEAD_LEN + ZE_GROUP_HEAD_LEN, json.data(), jsonLen)) {
         pack.clear();
         return;
     }
-    WriteLe32(pack.data() + ZE_MSG_HEAD_LEN + GROUP_JSON_LEN_OFFSET, jsonLen);
+    WriteLe32(pack.data() + ZE_MSG_HEAD_LEN + ZE_GROUP_JSON_LEN_OFFSET, jsonLen);
     length += jsonLen;
 }
 

@@ -1,6 +1,7 @@
 #include "driver/kiv_manager.h"
 
 #include "channels/kiv_netlink.h"
+#include "channels/modemlog_api.h"
 #include "clients/kiv_service_manager.h"
 #include "engine/config_types.h"
 #include "engine/kiv_server.h"
@@ -25,9 +26,22 @@ KivManager::~KivManager()
     KIV_LOGI("Kiv Service stop and exit");
 }
 
+void KivManager::ConnectLayers()
+{
+    KivServiceManager &clients = KivServiceManager::GetInstance();
+    KivServer &server = KivServer::GetInstance();
+    server.SetClientSink(&clients);
+    server.SetRingBuffer(&m_ringBuffer);
+    ZeNetlink::KivNetlink::GetInstance().SetRingBuffer(&m_ringBuffer);
+    ModemlogApi::SetReplySink([](uint32_t clientId, const uint8_t *msg, uint32_t len) {
+        KivServiceManager::GetInstance().PostProcCnfMsg(clientId, msg, len);
+    });
+}
+
 bool KivManager::StartWork()
 {
     KIV_LOGI("kiv service start work, version: %d.%d.%d", KIV_VERSION_MAJOR, KIV_VERSION_MINOR, KIV_VERSION_PATCH);
+    ConnectLayers();
     if (!m_ringBuffer.InitBuffer(KIV_RING_BUFFER_NAME, KIV_RING_BUFFER_SIZE)) {
         KIV_LOGE("InitBuffer failed");
         return false;

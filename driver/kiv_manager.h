@@ -18,14 +18,15 @@ public:
     // Runs the start steps in order and stops at the first failure; nothing is rolled back.
     bool StartWork();
     void StopWork();
-
-    // The netlink reader writes into it, the engine's report thread reads from it.
-    ZeRingBuffer::KivRingBuffer &GetRingBuffer() { return m_ringBuffer; }
+    // Wires the layers to each other: the ring to the netlink reader and the engine, the client
+    // registry to the engine and the modem-log bridge. The first step of StartWork.
+    void ConnectLayers();
 
 private:
     KivManager() = default;
     ~KivManager();
 
+    // The netlink reader writes into it, the engine's report thread reads from it.
     ZeRingBuffer::KivRingBuffer m_ringBuffer;
 };
 

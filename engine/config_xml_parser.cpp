@@ -9,6 +9,7 @@
 
 namespace ZeKivService {
 namespace {
+// Kept as spelled: configuration files on devices use this root element.
 constexpr const char *ROOT_NODE = "Congfig";
 constexpr const char *CONFIG_SCENES_NODE = "ConfigScenes";
 constexpr const char *CONFIG_SCENE_NODE = "ConfigScene";
@@ -220,6 +221,7 @@ bool ConfigXmlParser::LoadMsg(const tinyxml2::XMLElement *msg, uint32_t configId
 {
     std::string moduleIdStr = GetAttribute(msg, MODULE_ID_ATTR);
     if (moduleIdStr.empty()) {
+        // Log text kept letter for letter (log readers match it).
         KIV_LOGE("Can not find modeule ID in msg filter file");
         return false;
     }

@@ -1,6 +1,5 @@
 #include "engine/kiv_server.h"
 
-#include <ctime>
 #include <new>
 #include <utility>
 
@@ -8,6 +7,42 @@
 #include "utils/kiv_logger.h"
 
 namespace ZeKivService {
+namespace {
+// Stands in until the driver wires the client layer: answers are dropped, and said so.
+class UnwiredClientSink : public KivClientSink {
+public:
+    bool SendCnfMsg(uint32_t clientId, uint32_t msgId, const uint8_t *, uint32_t, const std::string &) override
+    {
+        KIV_LOGE("client sink not set, cnf dropped, clientId: %u, msgId: 0x%x", clientId, msgId);
+        return false;
+    }
+    bool SendIndMsg(uint32_t msgId, uint32_t, const uint8_t *, uint32_t, const std::string &) override
+    {
+        KIV_LOGE("client sink not set, ind dropped, msgId: 0x%x", msgId);
+        return false;
+    }
+    bool SendNotifyMsg(uint32_t msgId, const uint8_t *, uint32_t) override
+    {
+        KIV_LOGE("client sink not set, notify dropped, msgId: 0x%x", msgId);
+        return false;
+    }
+    bool SendAmcMsg(const uint8_t *, uint32_t length) override
+    {
+        KIV_LOGE("client sink not set, amc report dropped, msgLen: %u", length);
+        return false;
+    }
+    bool GetClientInfo(uint32_t clientId, uint32_t &, uint32_t &) override
+    {
+        KIV_LOGE("client sink not set, clientId: %u", clientId);
+        return false;
+    }
+    bool CheckDataFilter(uint32_t, uint32_t) override { return false; }
+    void ProcDataFormatReq(uint32_t clientId, const uint8_t *, uint32_t) override
+    {
+        KIV_LOGE("client sink not set, data format dropped, clientId: %u", clientId);
+    }
+};
+} // namespace
 
 KivServer &KivServer::GetInstance()
 {
@@ -27,9 +62,7 @@ KivServer::~KivServer()
 
 int64_t KivServer::MonotonicSeconds()
 {
-    struct timespec ts {};
-    (void)clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec);
+    return KivRequestCache::MonotonicSeconds();
 }
 
 uint32_t KivServer::GenMsgSn()
@@ -65,138 +98,9 @@ bool KivServer::LoadConfig(const std::string &path)
     return m_configXmlParser.LoadConfig(path);
 }
 
-bool KivServer::CacheReqInfo(uint32_t msgSn, uint32_t msgType, uint32_t clientId, const KitFlag &kitFlag,
-                             const std::vector<ChrFlag> &chrFlags)
-{
-    std::lock_guard<std::mutex> lock(m_reqInfoMutex);
-    auto cnt = static_cast<unsigned int>(m_reqInfos.size());
-    if (m_reqInfos.size() >= REQ_INFO_MAX_CNT) {
-        KIV_LOGW("req ignored, msgSn: %u, clientId: %u, cnt: %u", msgSn, clientId, cnt);
-        return false;
-    }
-    ChrReqInfo info;
-    info.clientId = clientId;
-    info.reqTime = MonotonicSeconds();
-    info.kitFlag = kitFlag;
-    info.msgType = msgType;
-    info.chrFlags = chrFlags;
-    m_reqInfos[msgSn] = std::move(info);
-    KIV_LOGD("req cached, msgSn: %u, clientId: %u, cnt: %u", msgSn, clientId,
-             static_cast<unsigned int>(m_reqInfos.size()));
-    return true;
-}
-
-void KivServer::PutReqInfo(const ChrReqInfo &info, uint32_t msgSn)
-{
-    std::lock_guard<std::mutex> lock(m_reqInfoMutex);
-    m_reqInfos[msgSn] = info;
-}
-
-bool KivServer::TakeReqInfo(ChrReqInfo &info, uint32_t msgSn)
-{
-    std::lock_guard<std::mutex> lock(m_reqInfoMutex);
-    auto it = m_reqInfos.find(msgSn);
-    if (it == m_reqInfos.end()) {
-        return false;
-    }
-    info = std::move(it->second);
-    m_reqInfos.erase(it);
-    return true;
-}
-
-void KivServer::RemoveReqInfo(uint32_t msgSn)
-{
-    std::lock_guard<std::mutex> lock(m_reqInfoMutex);
-    m_reqInfos.erase(msgSn);
-}
-
-bool KivServer::GetReqInfo(uint32_t msgSn, ChrReqInfo &info)
-{
-    std::lock_guard<std::mutex> lock(m_reqInfoMutex);
-    auto it = m_reqInfos.find(msgSn);
-    if (it == m_reqInfos.end()) {
-        return false;
-    }
-    info = it->second;
-    return true;
-}
-
-size_t KivServer::GetReqInfoCount()
-{
-    std::lock_guard<std::mutex> lock(m_reqInfoMutex);
-    return m_reqInfos.size();
-}
-
-size_t KivServer::GetGroupReqInfoCount()
-{
-    std::lock_guard<std::mutex> lock(m_groupReqInfoMutex);
-    return m_groupReqInfos.size();
-}
-
-bool KivServer::CacheGroupReqInfo(uint32_t groupMsgSn, uint32_t clientId, const KitFlag &kitFlag,
-                                  ChrGroupHead &groupHead)
-{
-    std::lock_guard<std::mutex> lock(m_groupReqInfoMutex);
-    auto cnt = static_cast<unsigned int>(m_groupReqInfos.size());
-    if (m_groupReqInfos.size() >= GROUP_REQ_INFO_MAX_CNT) {
-        KIV_LOGW("group req ignored, msgSn: %u, clientId: %u, cnt: %u", groupMsgSn, clientId, cnt);
-        return false;
-    }
-    if (m_groupReqInfos.find(groupMsgSn) != m_groupReqInfos.end()) {
-        KIV_LOGE("Duplicate msgSn, clientId: %u, msgSn: %u, cnt: %u", clientId, groupMsgSn, cnt);
-        return false;
-    }
-    ChrGroupReqInfo info;
-    info.clientId = clientId;
-    info.reqTime = MonotonicSeconds();
-    info.kitFlag = kitFlag;
-    info.groupHead.msgInfo = groupHead.msgInfo;
-    info.groupHead.msgTotal = groupHead.msgTotal;
-    info.groupHead.isSceneQuery = groupHead.isSceneQuery;
-    info.groupHead.cnfDatas = std::move(groupHead.cnfDatas);
-    groupHead.cnfDatas.clear();
-    m_groupReqInfos.emplace(groupMsgSn, std::move(info));
-    KIV_LOGD("group req cached, clientId: %u, msgSn: %u, cnt: %u", clientId, groupMsgSn,
-             static_cast<unsigned int>(m_groupReqInfos.size()));
-    return true;
-}
-
-bool KivServer::GetGroupConfigInfo(uint32_t groupMsgSn, uint32_t &clientId, uint8_t &configType, KitFlag &kitFlag)
-{
-    std::lock_guard<std::mutex> lock(m_groupReqInfoMutex);
-    auto it = m_groupReqInfos.find(groupMsgSn);
-    if (it == m_groupReqInfos.end()) {
-        return false;
-    }
-    uint32_t word = it->second.groupHead.ConfigTypeWord();
-    if (word != PRIORITY_CONFIG_TYPE && word != BLACK_LIST_CONFIG_TYPE) {
-        KIV_LOGE("invalid configType: %u, groupSn: %u", word, groupMsgSn);
-        return false;
-    }
-    configType = static_cast<uint8_t>(word & 0xFF);
-    clientId = it->second.clientId;
-    kitFlag = it->second.kitFlag;
-    m_groupReqInfos.erase(it);
-    return true;
-}
-
-uint16_t KivServer::GetSceneId(uint32_t groupMsgSn)
-{
-    std::lock_guard<std::mutex> lock(m_groupReqInfoMutex);
-    auto it = m_groupReqInfos.find(groupMsgSn);
-    return (it == m_groupReqInfos.end()) ? 0 : it->second.groupHead.msgInfo.sceneId;
-}
-
 void KivServer::ResetState()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_reqInfoMutex);
-        m_reqInfos.clear();
-    }
-    {
-        std::lock_guard<std::mutex> lock(m_groupReqInfoMutex);
-        m_groupReqInfos.clear();
-    }
+    m_requests.Clear();
     {
         std::lock_guard<std::mutex> lock(m_indDataMutex);
         m_indDatas.clear();
@@ -204,6 +108,13 @@ void KivServer::ResetState()
     m_recvMsgOffset = KIV_RECV_MSG_OFFSET;
     m_discardSegments = false;
     m_chrSwitchOk.store(false);
+}
+
+KivClientSink &KivServer::Clients()
+{
+    static UnwiredClientSink unwired;
+    KivClientSink *sink = m_clientSink.load();
+    return (sink != nullptr) ? *sink : unwired;
 }
 
 void KivServer::SetKernelSender(KernelSender sender)

@@ -14,17 +14,16 @@
 
 #include "engine/config_xml_parser.h"
 #include "engine/kiv_chr_types.h"
+#include "engine/kiv_client_sink.h"
+#include "engine/kiv_request_cache.h"
+#include "utils/kiv_ring_buffer.h"
 #include "utils/wex_thread.h"
 
 namespace ZeKivService {
 
 constexpr const char *CHR_MSG_DB_PATH = "/vendor/modem/modem_fw/tool_chrcfg/chr_msg.db";
 constexpr const char *SLICE_COUNTER_PATH = "/proc/getslice";
-constexpr size_t REQ_INFO_MAX_CNT = 1000;
-constexpr size_t GROUP_REQ_INFO_MAX_CNT = 100;
 constexpr size_t IND_DATA_MAX_CNT = 1000;
-constexpr int64_t REQ_INFO_TIMEOUT_SEC = 5;
-constexpr int64_t GROUP_REQ_INFO_TIMEOUT_SEC = 4; // expires when older than this
 constexpr int64_t IND_DATA_TIMEOUT_SEC = 15;
 
 // The CHR engine: client requests to kernel messages, kernel answers back to clients.
@@ -37,23 +36,21 @@ public:
     KivServer(const KivServer &) = delete;
     KivServer &operator=(const KivServer &) = delete;
 
-    // State and caches.
+    // Seams the driver wires at start; tests and fuzzers put their own here.
+    void SetKernelSender(KernelSender sender);
+    // Where answers for clients go; without one they are dropped with an error.
+    void SetClientSink(KivClientSink *sink) { m_clientSink.store(sink); }
+    // The ring the netlink reader fills; set before the report thread starts.
+    void SetRingBuffer(ZeRingBuffer::KivRingBuffer *ring) { m_ring.store(ring); }
+
+    // State.
     uint32_t GenMsgSn();
     bool InitBuffer();
     void FreeBuffer();
     bool LoadConfig(const std::string &path);
     const ConfigXmlParser &GetConfig() const { return m_configXmlParser; }
-    bool CacheReqInfo(uint32_t msgSn, uint32_t msgType, uint32_t clientId, const KitFlag &kitFlag,
-                      const std::vector<ChrFlag> &chrFlags);
-    void PutReqInfo(const ChrReqInfo &info, uint32_t msgSn);
-    bool TakeReqInfo(ChrReqInfo &info, uint32_t msgSn);
-    void RemoveReqInfo(uint32_t msgSn);
-    bool CacheGroupReqInfo(uint32_t groupMsgSn, uint32_t clientId, const KitFlag &kitFlag, ChrGroupHead &groupHead);
-    bool GetGroupConfigInfo(uint32_t groupMsgSn, uint32_t &clientId, uint8_t &configType, KitFlag &kitFlag);
-    uint16_t GetSceneId(uint32_t groupMsgSn);
-    size_t GetReqInfoCount();
-    size_t GetGroupReqInfoCount();
-    bool GetReqInfo(uint32_t msgSn, ChrReqInfo &info);
+    // The requests waiting on the kernel.
+    KivRequestCache &Requests() { return m_requests; }
     // Empties every cache and the reassembly state (fuzzing and tests reuse one engine).
     void ResetState();
 
@@ -61,54 +58,23 @@ public:
     void SetDataFilter(uint32_t dataFilter) { m_dataFilter.store(dataFilter); }
     uint32_t GetDataFilterOverride() const { return m_dataFilter.load(); }
 
-    // Request dispatch.
+    // A client request: head + payload, len bytes in all.
     void ProcReqMsg(uint32_t clientId, const uint8_t *data, uint32_t len);
-    void ProcReqMsg(uint32_t clientId, uint32_t msgId, const uint8_t *payload, uint32_t plen);
-    static std::string Hex2Str(const uint8_t *data, uint32_t size);
-    bool ReportServiceVersion(uint32_t clientId, const KitFlag &kitFlag);
-    void ProcQueryReq(uint32_t clientId, const uint8_t *payload, uint32_t len);
-    void ProcSettingReq(uint32_t msgType, uint32_t clientId, const uint8_t *payload, uint32_t len);
-    void ProcQueryExReq(uint32_t clientId, const uint8_t *payload, uint32_t len);
-    void ProcApReportReq(uint32_t clientId, const uint8_t *payload, uint32_t len);
-    void ProcQueryGroupReq(uint32_t clientId, const uint8_t *payload, uint32_t len);
-    bool ProcGroupConfigReq(uint32_t clientId, const uint8_t *payload, uint32_t len);
+    // One step of the report thread: reads one packet of the ring and handles it.
+    void ProcMsgFromKernel();
+    // The configuration entries of a group configuration request, sent as one kernel message.
     bool ProcBlackListConfigReq(uint32_t clientId, uint32_t groupMsgSn, const std::vector<ChrInfo> &chrInfos);
     bool ProcPriorityConfigReq(uint32_t clientId, uint32_t groupMsgSn, const std::vector<ChrInfo> &chrInfos);
-    void ProcAmcReq(const uint8_t *payload, uint32_t len);
+    // One step of the timeout thread: answers and removes the expired requests.
+    void ExpireRequests();
 
-    // Kernel messages.
-    void ProcMsgFromKernel();
-    bool ProcChrCnf();
-    bool ProcChrCnf(ChrResOri *res);
-    bool CheckCnfPrepared(ChrReqInfo &info, const ChrResOri *res, uint32_t funcFilter, uint32_t dataFormat);
-    bool GetDataFilter(uint64_t msgKey, uint32_t &dataFilter);
-    bool GetJsonText(uint64_t msgKey, const uint8_t *data, uint32_t len, std::string &jsonText);
-    static void UpdateJson(std::string &dst, const std::string &src);
-    static uint32_t ChrFlagKeepHouse(std::vector<ChrFlag> &chrFlags, const ChrFlag &chrFlag);
-    bool ProcChrReply();
-    uint32_t FillCnfMsg(ResultCnf &resultCnf, const ChrReqInfo &info, const ChrReply &reply);
-    bool ProcChrReply(uint32_t clientId, const KitFlag &kitFlag, uint32_t msgId, uint32_t result);
-    bool ProcChrInd();
-    bool ProcChrNotify();
-    bool ProcGroupChrCnf(const ChrResOri *res);
-    bool ProcGroupChrReply(const ChrReply &reply);
-    bool ProcGroupChrReply(uint32_t clientId, GroupQueryCnf groupQueryCnf, uint32_t msgId);
-    bool ProcessSceneQuery(const ChrMsgInfo &msgInfo, const KitFlag &kitFlag, uint32_t clientId,
-                           uint32_t &groupMsgSn, bool &onlyTrigger);
-
-    // Threads, timeouts, the CHR switch and the time base.
+    // Threads, the CHR switch and the time base.
     bool StartMsgRptProc();
     void StopMsgRptProc();
     bool StartAmcMsgRptProc();
     void StopAmcMsgRptProc();
     bool StartTimeoutProc();
     void StopTimeoutProc();
-    static void MsgRptProc(void *arg);
-    static void TimeoutProc(void *arg);
-    void TimeoutCycle();
-    bool ReqInfoTimeout();
-    bool GroupReqInfoTimeout();
-    void ReleaseIndData();
     bool SetChrSwitch(bool on);
     bool IsChrSwitchOk() const { return m_chrSwitchOk.load(); }
     void UpdateSystemBaseTime();
@@ -117,39 +83,70 @@ public:
     uint64_t GetSliceTime() const { return m_sliceTime.load(); }
     static int64_t MonotonicSeconds();
 
-    // Where kernel messages go; tests and fuzzers put their own sink here.
-    void SetKernelSender(KernelSender sender);
-    bool SendToKernel(const uint8_t *data, uint32_t len);
-
 private:
     KivServer();
     ~KivServer();
 
-    // Reassembly of kernel messages in m_recvMsgBuf.
-    void DispatchKernelMsg();
-    bool CheckAssembledLen(uint32_t assembled);
+    KivClientSink &Clients();
+    bool SendToKernel(const uint8_t *data, uint32_t len);
+
+    // Request dispatch.
+    void ProcReqMsg(uint32_t clientId, uint32_t msgId, const uint8_t *payload, uint32_t plen);
+    bool ReportServiceVersion(uint32_t clientId, const KitFlag &kitFlag);
+    void ProcQueryReq(uint32_t clientId, const uint8_t *payload, uint32_t len);
+    void ProcSettingReq(uint32_t msgType, uint32_t clientId, const uint8_t *payload, uint32_t len);
+    void ProcQueryExReq(uint32_t clientId, const uint8_t *payload, uint32_t len);
+    void ProcApReportReq(uint32_t clientId, const uint8_t *payload, uint32_t len);
+    void ProcQueryGroupReq(uint32_t clientId, const uint8_t *payload, uint32_t len);
+    bool ProcGroupConfigReq(uint32_t clientId, const uint8_t *payload, uint32_t len);
+    void ProcAmcReq(const uint8_t *payload, uint32_t len);
     // Builds the request head of a kernel message in buf (at least 24 bytes).
     static void PrepareHeader(uint8_t *buf, uint32_t msgType, uint32_t msgSn, uint32_t msgLen);
     bool SendConfigEntries(const char *func, uint32_t msgType, uint32_t entryLen, uint32_t clientId,
                            uint32_t groupMsgSn, const std::vector<ChrInfo> &chrInfos);
+
+    // Kernel messages: reassembly in m_recvMsgBuf, then dispatch by type.
+    void DispatchKernelMsg();
+    bool CheckAssembledLen(uint32_t assembled);
+    bool ProcChrCnf();
+    bool ProcChrCnf(ChrResOri *res);
+    bool CheckCnfPrepared(ChrReqInfo &info, const ChrResOri *res, uint32_t funcFilter, uint32_t dataFormat);
+    bool GetDataFilter(uint64_t msgKey, uint32_t &dataFilter);
+    bool GetJsonText(uint64_t msgKey, const uint8_t *data, uint32_t len, std::string &jsonText);
     bool RecordJson(ChrReqInfo &info, uint64_t msgKey, const uint8_t *data, uint32_t len);
+    bool ProcChrReply();
+    uint32_t FillCnfMsg(ResultCnf &resultCnf, const ChrReqInfo &info, const ChrReply &reply);
+    bool ProcChrReply(uint32_t clientId, const KitFlag &kitFlag, uint32_t msgId, uint32_t result);
     bool ProcSwitchReply(const ChrReply &reply);
+    bool ProcChrInd();
+    bool ProcChrNotify();
+    bool ProcGroupChrCnf(const ChrResOri *res);
+    bool ProcGroupChrReply(const ChrReply &reply);
+    bool ProcGroupChrReply(uint32_t clientId, GroupQueryCnf groupQueryCnf, uint32_t msgId);
+    bool ProcessSceneQuery(const ChrMsgInfo &msgInfo, const KitFlag &kitFlag, uint32_t clientId,
+                           uint32_t &groupMsgSn, bool &onlyTrigger);
+
+    // Threads and expiry.
+    static void MsgRptProc(void *arg);
+    static void TimeoutProc(void *arg);
+    void TimeoutCycle();
+    bool ReqInfoTimeout();
+    bool GroupReqInfoTimeout();
+    void GroupReqExpired(uint32_t groupMsgSn, const ChrGroupReqInfo &info, uint32_t cnt);
+    void ReleaseIndData();
     // Sleeps up to sec seconds; false when the timeout thread is being stopped.
     bool TimeoutSleep(int sec);
 
     std::unique_ptr<WexThreadManager::WexThread> m_msgRptThread;
     std::unique_ptr<WexThreadManager::WexThread> m_amcMsgRptThread;
     std::unique_ptr<WexThreadManager::WexThread> m_timeoutThread;
-    std::map<uint32_t, ChrReqInfo> m_reqInfos;
+    KivRequestCache m_requests;
     std::atomic<uint32_t> m_msgSn {0};
     uint8_t *m_recvMsgBuf = nullptr;
     uint32_t m_recvMsgOffset = 0;
     // Set while the rest of an over-long segmented message is being discarded.
     bool m_discardSegments = false;
-    std::mutex m_reqInfoMutex;
     std::atomic<uint32_t> m_dataFilter {1};
-    std::unordered_map<uint32_t, ChrGroupReqInfo> m_groupReqInfos;
-    std::mutex m_groupReqInfoMutex;
     std::unordered_map<uint64_t, IndData> m_indDatas;
     std::mutex m_indDataMutex;
     ConfigXmlParser m_configXmlParser;
@@ -164,6 +161,8 @@ private:
 
     std::mutex m_senderMutex;
     KernelSender m_kernelSender;
+    std::atomic<KivClientSink *> m_clientSink {nullptr};
+    std::atomic<ZeRingBuffer::KivRingBuffer *> m_ring {nullptr};
 };
 
 } // namespace ZeKivService

@@ -1,7 +1,4 @@
 // Confirmations and replies to single requests.
-#include <algorithm>
-
-#include "clients/kiv_service_manager.h"
 #include "engine/kiv_server.h"
 #include "securec.h"
 #include "utils/kiv_logger.h"
@@ -9,8 +6,6 @@
 namespace ZeKivService {
 namespace {
 constexpr uint32_t JSON_LOG_MAX = 256;
-constexpr uint32_t DATA_FORMAT_JSON = 2;
-constexpr uint32_t DATA_FILTER_RAW = 1;
 constexpr uint32_t RES_HEAD_LEN = sizeof(ChrResOri);
 
 const uint8_t *Payload(const ChrResOri *res)
@@ -33,7 +28,7 @@ bool KivServer::ProcChrCnf()
 bool KivServer::ProcChrCnf(ChrResOri *res)
 {
     ChrReqInfo info;
-    if (!TakeReqInfo(info, res->msgSn)) {
+    if (!m_requests.TakeReqInfo(info, res->msgSn)) {
         if (!m_configXmlParser.IsEmpty()) {
             return ProcGroupChrCnf(res);
         }
@@ -43,7 +38,7 @@ bool KivServer::ProcChrCnf(ChrResOri *res)
     res->kitFlag = info.kitFlag;
     uint32_t funcFilter = 0;
     uint32_t dataFormat = 0;
-    if (!KivServiceManager::GetInstance().GetClientInfo(info.clientId, funcFilter, dataFormat)) {
+    if (!Clients().GetClientInfo(info.clientId, funcFilter, dataFormat)) {
         KIV_LOGE("GetClientInfo failed");
         return false;
     }
@@ -51,7 +46,7 @@ bool KivServer::ProcChrCnf(ChrResOri *res)
         KIV_LOGW("cnf not prepared");
         return false;
     }
-    return KivServiceManager::GetInstance().SendCnfMsg(info.clientId, MSG_ID_CNF_DATA,
+    return Clients().SendCnfMsg(info.clientId, MSG_ID_CNF_DATA,
                                                        reinterpret_cast<const uint8_t *>(res),
                                                        res->msgLen + RES_HEAD_LEN, info.jsonText);
 }
@@ -62,7 +57,7 @@ bool KivServer::RecordJson(ChrReqInfo &info, uint64_t msgKey, const uint8_t *dat
     if (!GetJsonText(msgKey, data, len, text)) {
         return false;
     }
-    UpdateJson(info.jsonText, text);
+    KivRequestCache::UpdateJson(info.jsonText, text);
     KIV_LOGD("%s", text.substr(0, JSON_LOG_MAX).c_str());
     return true;
 }
@@ -81,52 +76,27 @@ bool KivServer::CheckCnfPrepared(ChrReqInfo &info, const ChrResOri *res, uint32_
             KIV_LOGE("GetDataFilter failed, msgKey: 0x%lx", static_cast<unsigned long>(msgKey));
             return false;
         }
-        if (!KivServiceManager::GetInstance().CheckDataFilter(dataFilter, funcFilter)) {
+        if (!Clients().CheckDataFilter(dataFilter, funcFilter)) {
             KIV_LOGI("DataFilter mismatch, msgKey: 0x%lx", static_cast<unsigned long>(msgKey));
             return false;
         }
         auto usable = static_cast<uint32_t>(std::min<uint64_t>(record->dataLen, msgLen - p - CHR_RECORD_HEAD_LEN));
-        if (raw || (dataFormat != DATA_FORMAT_JSON && dataFilter == DATA_FILTER_RAW)) {
+        if (raw || (dataFormat != ZE_DATA_FORMAT_JSON && dataFilter == ZE_FUNC_FILTER_RAW)) {
             // Raw delivery: the message goes as it is, but every record it holds answers its flag.
             raw = true;
             info.jsonText.clear();
         } else if (!RecordJson(info, msgKey, payload + p + CHR_RECORD_HEAD_LEN, usable)) {
             return false;
         }
-        remain = ChrFlagKeepHouse(info.chrFlags, record->chrFlag);
+        remain = KivRequestCache::ChrFlagKeepHouse(info.chrFlags, record->chrFlag);
         p += CHR_RECORD_HEAD_LEN + static_cast<uint64_t>(record->dataLen);
     }
     if (remain == 0) {
         return true;
     }
     KIV_LOGE("remainChrFlag: %u", remain);
-    PutReqInfo(info, res->msgSn);
+    m_requests.PutReqInfo(info, res->msgSn);
     return false;
-}
-
-void KivServer::UpdateJson(std::string &dst, const std::string &src)
-{
-    if (dst.empty()) {
-        dst = src;
-        return;
-    }
-    if (src.empty()) {
-        return;
-    }
-    dst.pop_back();
-    dst += ',';
-    dst.append(src, 1, std::string::npos);
-}
-
-uint32_t KivServer::ChrFlagKeepHouse(std::vector<ChrFlag> &chrFlags, const ChrFlag &chrFlag)
-{
-    size_t before = chrFlags.size();
-    chrFlags.erase(std::remove(chrFlags.begin(), chrFlags.end(), chrFlag), chrFlags.end());
-    if (chrFlags.size() == before) {
-        KIV_LOGE("ChrFlagKeepHouse, chrFlag not found, almId: %u", static_cast<uint32_t>(chrFlag.almId));
-        return 0;
-    }
-    return static_cast<uint32_t>(chrFlags.size());
 }
 
 bool KivServer::ProcChrReply()
@@ -141,12 +111,12 @@ bool KivServer::ProcChrReply()
         return ProcSwitchReply(*reply);
     }
     ChrReqInfo info;
-    if (!TakeReqInfo(info, reply->msgSn)) {
+    if (!m_requests.TakeReqInfo(info, reply->msgSn)) {
         return ProcGroupChrReply(*reply);
     }
     ResultCnf resultCnf {};
     uint32_t msgId = FillCnfMsg(resultCnf, info, *reply);
-    return KivServiceManager::GetInstance().SendCnfMsg(info.clientId, msgId, reinterpret_cast<const uint8_t *>(&resultCnf),
+    return Clients().SendCnfMsg(info.clientId, msgId, reinterpret_cast<const uint8_t *>(&resultCnf),
                                                        sizeof(resultCnf), "");
 }
 
@@ -166,7 +136,7 @@ uint32_t KivServer::FillCnfMsg(ResultCnf &resultCnf, const ChrReqInfo &info, con
             if (reply.msgType == CHR_MSG_REPLY_FAIL) {
                 resultCnf.result = CHR_RESULT_QUERY_FAILED;
             } else {
-                PutReqInfo(info, reply.msgSn);
+                m_requests.PutReqInfo(info, reply.msgSn);
             }
             return MSG_ID_RESULT;
         case CHR_MSG_SETTING_BLACK_LIST:
@@ -187,7 +157,7 @@ bool KivServer::ProcChrReply(uint32_t clientId, const KitFlag &kitFlag, uint32_t
     ResultCnf resultCnf {};
     resultCnf.kitFlag = kitFlag;
     resultCnf.result = result;
-    return KivServiceManager::GetInstance().SendCnfMsg(clientId, msgId, reinterpret_cast<const uint8_t *>(&resultCnf),
+    return Clients().SendCnfMsg(clientId, msgId, reinterpret_cast<const uint8_t *>(&resultCnf),
                                                        sizeof(resultCnf), "");
 }
 

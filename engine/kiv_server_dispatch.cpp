@@ -1,18 +1,14 @@
 // Client requests: checks, logs, and one handler per request kind.
 #include <algorithm>
 
-#include "clients/kiv_service_manager.h"
 #include "engine/kiv_server.h"
 #include "securec.h"
 #include "utils/kiv_byte_order.h"
+#include "utils/kiv_hex_dump.h"
 #include "utils/kiv_logger.h"
 
 namespace ZeKivService {
 namespace {
-constexpr uint32_t CLIENT_HEAD_LEN = 12;
-constexpr uint32_t CLIENT_MSG_ID_OFFSET = 4;
-constexpr uint32_t CLIENT_MSG_LEN_OFFSET = 8;
-constexpr uint32_t KIT_FLAG_LEN = 8;
 constexpr uint32_t REQ_DATA_OFFSET = 20;     // query, setting and extended-query data start here
 constexpr uint32_t SETTING_MIN_LEN = 28;
 constexpr uint32_t QUERY_EX_MIN_LEN = 29;
@@ -20,7 +16,6 @@ constexpr uint32_t AP_REPORT_MIN_LEN = 16;
 constexpr uint32_t GROUP_QUERY_MIN_LEN = 12;
 constexpr uint32_t GROUP_CONFIG_MIN_LEN = 16;
 constexpr uint32_t HEX_DUMP_MAX = 256;
-constexpr uint32_t HEX_STR_MAX_INPUT = 4096;
 constexpr uint32_t BLACK_LIST_ENTRY_LEN = 8;
 constexpr uint32_t PRIORITY_ENTRY_LEN = 12;
 constexpr uint8_t VERSION_TAIL[8] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00};
@@ -28,7 +23,7 @@ constexpr uint8_t VERSION_TAIL[8] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0
 KitFlag ReadKitFlag(const uint8_t *payload)
 {
     KitFlag kitFlag {};
-    (void)memcpy_s(kitFlag.data, sizeof(kitFlag.data), payload, KIT_FLAG_LEN);
+    (void)memcpy_s(kitFlag.data, sizeof(kitFlag.data), payload, ZE_KIT_FLAG_LEN);
     return kitFlag;
 }
 
@@ -50,46 +45,27 @@ void KivServer::PrepareHeader(uint8_t *buf, uint32_t msgType, uint32_t msgSn, ui
     (void)memcpy_s(buf, KIV_HEADER_LEN, &header, sizeof(header));
 }
 
-std::string KivServer::Hex2Str(const uint8_t *data, uint32_t size)
-{
-    if (data == nullptr || size == 0 || size > HEX_STR_MAX_INPUT) {
-        KIV_LOGE("Hex2Str, invalid hex data, size: %u", size);
-        return std::string();
-    }
-    std::string out;
-    out.reserve(static_cast<size_t>(size) * 3);
-    char piece[4] = {0};
-    for (uint32_t i = 0; i < size; ++i) {
-        int printLen = sprintf_s(piece, sizeof(piece), "%02x ", data[i]);
-        if (printLen < 0) {
-            KIV_LOGE("Hex2Str, sprintf_s failed, printLen: %d", printLen);
-            return out;
-        }
-        out.append(piece, static_cast<size_t>(printLen));
-    }
-    return out;
-}
-
 void KivServer::ProcReqMsg(uint32_t clientId, const uint8_t *data, uint32_t len)
 {
-    if (data == nullptr || len < CLIENT_HEAD_LEN) {
+    if (data == nullptr || len < ZE_MSG_HEAD_LEN) {
         KIV_LOGE("Invalid msg data, msgLen: %u", len);
         return;
     }
-    uint32_t msgLen = ReadLe32(data + CLIENT_MSG_LEN_OFFSET);
-    if (msgLen < KIT_FLAG_LEN || msgLen > len - CLIENT_HEAD_LEN) {
+    ZeMsgPacket head = ReadMsgHead(data);
+    uint32_t msgLen = head.msgLen;
+    if (msgLen < ZE_KIT_FLAG_LEN || msgLen > len - ZE_MSG_HEAD_LEN) {
         KIV_LOGE("Invalid msg data, msgLen: %u, msgHead->msgLen: %u", len, msgLen);
         return;
     }
-    uint32_t msgId = ReadLe16(data + CLIENT_MSG_ID_OFFSET);
+    uint32_t msgId = head.msgId;
     KIV_LOGD("clientId: %u, msgLen: %u, msgId: 0x%x", clientId, len, msgId);
-    KIV_LOGD("REQ[%u] %s", len, Hex2Str(data, std::min(len, HEX_DUMP_MAX)).c_str());
-    ProcReqMsg(clientId, msgId, data + CLIENT_HEAD_LEN, msgLen);
+    KIV_LOGD("REQ[%u] %s", len, KivLogUtil::Hex2Str(data, std::min(len, HEX_DUMP_MAX)).c_str());
+    ProcReqMsg(clientId, msgId, data + ZE_MSG_HEAD_LEN, msgLen);
 }
 
 void KivServer::ProcReqMsg(uint32_t clientId, uint32_t msgId, const uint8_t *payload, uint32_t plen)
 {
-    if (payload == nullptr || plen < KIT_FLAG_LEN) {
+    if (payload == nullptr || plen < ZE_KIT_FLAG_LEN) {
         KIV_LOGE("Invalid msg data, msgLen: %u", plen);
         return;
     }
@@ -98,7 +74,7 @@ void KivServer::ProcReqMsg(uint32_t clientId, uint32_t msgId, const uint8_t *pay
             (void)ReportServiceVersion(clientId, ReadKitFlag(payload));
             break;
         case MSG_ID_DATA_FORMAT:
-            KivServiceManager::GetInstance().ProcDataFormatReq(clientId, payload, plen);
+            Clients().ProcDataFormatReq(clientId, payload, plen);
             break;
         case MSG_ID_QUERY:
             ProcQueryReq(clientId, payload, plen);
@@ -128,6 +104,7 @@ void KivServer::ProcReqMsg(uint32_t clientId, uint32_t msgId, const uint8_t *pay
             ProcAmcReq(payload, plen);
             break;
         default:
+            // Log text kept letter for letter (log readers match it).
             KIV_LOGI("commmand not supported");
             break;
     }
@@ -138,7 +115,7 @@ bool KivServer::ReportServiceVersion(uint32_t clientId, const KitFlag &kitFlag)
     uint8_t record[sizeof(KitFlag) + sizeof(VERSION_TAIL)] = {0};
     (void)memcpy_s(record, sizeof(record), kitFlag.data, sizeof(kitFlag.data));
     (void)memcpy_s(record + sizeof(KitFlag), sizeof(record) - sizeof(KitFlag), VERSION_TAIL, sizeof(VERSION_TAIL));
-    return KivServiceManager::GetInstance().SendCnfMsg(clientId, MSG_ID_VERSION, record, sizeof(record), "");
+    return Clients().SendCnfMsg(clientId, MSG_ID_VERSION, record, sizeof(record), "");
 }
 
 void KivServer::ProcQueryReq(uint32_t clientId, const uint8_t *payload, uint32_t len)
@@ -157,7 +134,7 @@ void KivServer::ProcQueryReq(uint32_t clientId, const uint8_t *payload, uint32_t
         chrFlags.push_back(ReadChrFlag(payload + o));
     }
     // Cached once with every whole flag, before the first kernel message can be answered.
-    (void)CacheReqInfo(msgSn, CHR_MSG_QUERY, clientId, kitFlag, chrFlags);
+    (void)m_requests.CacheReqInfo(msgSn, CHR_MSG_QUERY, clientId, kitFlag, chrFlags);
     uint32_t o = REQ_DATA_OFFSET;
     for (; o + sizeof(ChrFlag) <= len; o += sizeof(ChrFlag)) {
         PrepareHeader(req, CHR_MSG_QUERY, msgSn, sizeof(ChrFlag));
@@ -183,7 +160,7 @@ void KivServer::ProcSettingReq(uint32_t msgType, uint32_t clientId, const uint8_
     if (len < SETTING_MIN_LEN) {
         KIV_LOGE("ProcSettingReq, invalid req msg, msgType: %u, msgSn: %u, msgLen: %u", 0u, msgSn, 0u);
         // Nothing is sent; the client still gets the timeout answer.
-        (void)CacheReqInfo(msgSn, msgType, clientId, kitFlag, {});
+        (void)m_requests.CacheReqInfo(msgSn, msgType, clientId, kitFlag, {});
         return;
     }
     uint32_t dataLen = len - REQ_DATA_OFFSET;
@@ -194,7 +171,7 @@ void KivServer::ProcSettingReq(uint32_t msgType, uint32_t clientId, const uint8_
         return;
     }
     // Cached before it is sent, so a fast reply finds it.
-    (void)CacheReqInfo(msgSn, msgType, clientId, kitFlag, {});
+    (void)m_requests.CacheReqInfo(msgSn, msgType, clientId, kitFlag, {});
     bool sent = SendToKernel(req, KIV_HEADER_LEN + dataLen);
     KIV_LOGI("SendMsgToKernel, msgType: %u, msgSn: %u, msgLen: %u, ret: %d", msgType, msgSn, dataLen, sent ? 1 : 0);
 }
@@ -214,7 +191,7 @@ void KivServer::ProcQueryExReq(uint32_t clientId, const uint8_t *payload, uint32
         KIV_LOGE("memcpy_s failed, errno: %d", ret);
         return;
     }
-    (void)CacheReqInfo(msgSn, CHR_MSG_QUERY, clientId, ReadKitFlag(payload), {ReadChrFlag(payload + REQ_DATA_OFFSET)});
+    (void)m_requests.CacheReqInfo(msgSn, CHR_MSG_QUERY, clientId, ReadKitFlag(payload), {ReadChrFlag(payload + REQ_DATA_OFFSET)});
     bool sent = SendToKernel(req, KIV_HEADER_LEN + dataLen);
     KIV_LOGI("SendMsgToKernel, msgType: %u, msgSn: %u, msgLen: %u, ret: %d", CHR_MSG_QUERY, msgSn, dataLen,
              sent ? 1 : 0);
@@ -226,7 +203,7 @@ void KivServer::ProcApReportReq(uint32_t clientId, const uint8_t *payload, uint3
         KIV_LOGE("invalid msg, clientId: %u, msgLen: %u", clientId, len);
         return;
     }
-    KIV_LOGD("APCHR[%u] %s", len, Hex2Str(payload, std::min(len, HEX_DUMP_MAX)).c_str());
+    KIV_LOGD("APCHR[%u] %s", len, KivLogUtil::Hex2Str(payload, std::min(len, HEX_DUMP_MAX)).c_str());
     // The AP-side video-decode filter arrives with its own change; until then the report is dropped.
     KIV_LOGE("AP CHR filter not available, report dropped, clientId: %u, msgLen: %u", clientId, len);
 }
@@ -261,7 +238,7 @@ bool KivServer::ProcGroupConfigReq(uint32_t clientId, const uint8_t *payload, ui
     ChrGroupHead head;
     head.msgInfo = {0xFFFF, 0, 0};
     head.SetConfigTypeWord(configType);
-    if (!CacheGroupReqInfo(groupMsgSn, clientId, ReadKitFlag(payload), head)) {
+    if (!m_requests.CacheGroupReqInfo(groupMsgSn, clientId, ReadKitFlag(payload), head)) {
         KIV_LOGE("CacheGroupReqInfo failed, groupMsgSn: %u, clientId: %u", groupMsgSn, clientId);
         return false;
     }

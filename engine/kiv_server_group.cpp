@@ -1,5 +1,4 @@
 // Group requests: configuration replies and expiry; scene queries hand over to the scene path.
-#include "clients/kiv_service_manager.h"
 #include "engine/kiv_server.h"
 #include "securec.h"
 #include "utils/kiv_logger.h"
@@ -29,8 +28,7 @@ bool KivServer::ProcessSceneQuery(const ChrMsgInfo &msgInfo, const KitFlag &kitF
 
 bool KivServer::ProcGroupChrCnf(const ChrResOri *res)
 {
-    std::lock_guard<std::mutex> lock(m_groupReqInfoMutex);
-    if (m_groupReqInfos.find(res->msgSn) == m_groupReqInfos.end()) {
+    if (!m_requests.HasGroupReqInfo(res->msgSn)) {
         KIV_LOGD("invalid groupMsgSn: %u", res->msgSn);
         return false;
     }
@@ -40,12 +38,12 @@ bool KivServer::ProcGroupChrCnf(const ChrResOri *res)
 
 bool KivServer::ProcGroupChrReply(const ChrReply &reply)
 {
-    if (m_configXmlParser.IsEmpty() || GetSceneId(reply.msgSn) == 0) {
+    if (m_configXmlParser.IsEmpty() || m_requests.GetSceneId(reply.msgSn) == 0) {
         KIV_LOGE("reqInfo not found, msgSn: %u, msgType: 0x%x, result: %d", reply.msgSn, reply.msgType,
                  static_cast<int>(reply.result));
         return false;
     }
-    uint16_t sceneId = GetSceneId(reply.msgSn);
+    uint16_t sceneId = m_requests.GetSceneId(reply.msgSn);
     uint64_t msgKey = (static_cast<uint64_t>(reply.moduleId) << 32) | reply.almId;
     if (reply.msgType == CHR_MSG_REPLY_FAIL) {
         KIV_LOGE("reply failed[0x%x], msgType: 0x%x, groupMsgSn: %u, msgKey: 0x%lx, sceneId: %u", 1u, reply.msgType,
@@ -55,13 +53,14 @@ bool KivServer::ProcGroupChrReply(const ChrReply &reply)
     if (reply.msgType == CHR_MSG_REPLY) {
         GroupConfigCnf cnf {};
         uint32_t clientId = 0;
-        if (!GetGroupConfigInfo(reply.msgSn, clientId, cnf.configType, cnf.kitFlag)) {
+        if (!m_requests.GetGroupConfigInfo(reply.msgSn, clientId, cnf.configType, cnf.kitFlag)) {
+            // Log text kept letter for letter (log readers match it).
             KIV_LOGE("GetGroupConfigInfo fialed, msgSn: %u, msgType: 0x%x, result: %d", reply.msgSn, reply.msgType,
                      static_cast<int>(reply.result));
             return false;
         }
         cnf.result = reply.result;
-        return KivServiceManager::GetInstance().SendCnfMsg(clientId, MSG_ID_GROUP_CONFIG_CNF,
+        return Clients().SendCnfMsg(clientId, MSG_ID_GROUP_CONFIG_CNF,
                                                            reinterpret_cast<const uint8_t *>(&cnf), sizeof(cnf), "");
     }
     if (reply.result != 0) {
@@ -73,38 +72,34 @@ bool KivServer::ProcGroupChrReply(const ChrReply &reply)
 
 bool KivServer::ProcGroupChrReply(uint32_t clientId, GroupQueryCnf groupQueryCnf, uint32_t msgId)
 {
-    return KivServiceManager::GetInstance().SendCnfMsg(clientId, msgId, reinterpret_cast<const uint8_t *>(&groupQueryCnf),
+    return Clients().SendCnfMsg(clientId, msgId, reinterpret_cast<const uint8_t *>(&groupQueryCnf),
                                                        sizeof(groupQueryCnf), "");
 }
 
 bool KivServer::GroupReqInfoTimeout()
 {
-    int64_t now = MonotonicSeconds();
-    std::lock_guard<std::mutex> lock(m_groupReqInfoMutex);
-    for (auto it = m_groupReqInfos.begin(); it != m_groupReqInfos.end();) {
-        ChrGroupReqInfo &info = it->second;
-        if (now - info.reqTime <= GROUP_REQ_INFO_TIMEOUT_SEC) {
-            ++it;
-            continue;
-        }
-        const ChrMsgInfo &msgInfo = info.groupHead.msgInfo;
-        if (IsConfigRequest(info.groupHead)) {
-            // A configuration request has no records to assemble: it ends with the timeout result.
-            GroupQueryCnf cnf {};
-            cnf.kitFlag = info.kitFlag;
-            cnf.sceneId = msgInfo.sceneId;
-            cnf.modemId = msgInfo.modemId;
-            cnf.result = CHR_RESULT_TIMEOUT;
-            (void)ProcGroupChrReply(info.clientId, cnf, MSG_ID_GROUP_QUERY_CNF);
-        } else {
-            KIV_LOGE("scene result path not available, expired scene query dropped, groupMsgSn: %u", it->first);
-        }
-        KIV_LOGI("about to remove group req, sceneId: %u, groupMsgSn: %u, clientId: %u, curr sn cnt: %u",
-                 static_cast<uint32_t>(msgInfo.sceneId), it->first, info.clientId,
-                 static_cast<uint32_t>(m_groupReqInfos.size()));
-        it = m_groupReqInfos.erase(it);
-    }
+    m_requests.GroupReqInfoTimeout([this](uint32_t groupMsgSn, const ChrGroupReqInfo &info, uint32_t cnt) {
+        GroupReqExpired(groupMsgSn, info, cnt);
+    });
     return true;
+}
+
+void KivServer::GroupReqExpired(uint32_t groupMsgSn, const ChrGroupReqInfo &info, uint32_t cnt)
+{
+    const ChrMsgInfo &msgInfo = info.groupHead.msgInfo;
+    if (IsConfigRequest(info.groupHead)) {
+        // A configuration request has no records to assemble: it ends with the timeout result.
+        GroupQueryCnf cnf {};
+        cnf.kitFlag = info.kitFlag;
+        cnf.sceneId = msgInfo.sceneId;
+        cnf.modemId = msgInfo.modemId;
+        cnf.result = CHR_RESULT_TIMEOUT;
+        (void)ProcGroupChrReply(info.clientId, cnf, MSG_ID_GROUP_QUERY_CNF);
+    } else {
+        KIV_LOGE("scene result path not available, expired scene query dropped, groupMsgSn: %u", groupMsgSn);
+    }
+    KIV_LOGI("about to remove group req, sceneId: %u, groupMsgSn: %u, clientId: %u, curr sn cnt: %u",
+             static_cast<uint32_t>(msgInfo.sceneId), groupMsgSn, info.clientId, cnt);
 }
 
 void KivServer::ReleaseIndData()

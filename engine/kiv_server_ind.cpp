@@ -1,5 +1,4 @@
 // Notifications and indications from the kernel.
-#include "clients/kiv_service_manager.h"
 #include "engine/kiv_server.h"
 #include "securec.h"
 #include "utils/kiv_logger.h"
@@ -18,7 +17,7 @@ bool KivServer::ProcChrNotify()
     record.result = reply->result;
     KIV_LOGD("msgType: %u, msgSn: %u, msgLen: %u, chrPid: %u, result: %u", reply->msgType, reply->msgSn,
              reply->msgLen, reply->chrPid, reply->result);
-    return KivServiceManager::GetInstance().SendNotifyMsg(MSG_ID_NOTIFY, reinterpret_cast<const uint8_t *>(&record),
+    return Clients().SendNotifyMsg(MSG_ID_NOTIFY, reinterpret_cast<const uint8_t *>(&record),
                                                           sizeof(record));
 }
 

@@ -3,9 +3,10 @@
 
 #include <algorithm>
 
-#include "driver/kiv_manager.h"
 #include "engine/kiv_server.h"
 #include "securec.h"
+#include "utils/kiv_byte_order.h"
+#include "utils/kiv_hex_dump.h"
 #include "utils/kiv_logger.h"
 
 namespace ZeKivService {
@@ -19,23 +20,21 @@ constexpr useconds_t NO_BUFFER_PAUSE_US = 1000;
 
 uint32_t ControlWord(const ZeRingBuffer::PackHeader &header)
 {
-    const uint8_t *p = header.msgHead;
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
+    return ReadLe32(header.msgHead);
 }
 } // namespace
 
 void KivServer::ProcMsgFromKernel()
 {
-    if (m_recvMsgBuf == nullptr) {
+    ZeRingBuffer::KivRingBuffer *ring = m_ring.load();
+    if (m_recvMsgBuf == nullptr || ring == nullptr) {
         KIV_LOGE("receive buffer not ready");
         usleep(NO_BUFFER_PAUSE_US);
         return;
     }
     ZeRingBuffer::PackHeader header {};
     uint32_t space = KIV_RECV_MSG_BUF_LEN - m_recvMsgOffset;
-    int got = KivManager::GetInstance().GetRingBuffer().ReadDataPacket(m_recvMsgBuf + m_recvMsgOffset,
-                                                                        static_cast<int>(space), header);
+    int got = ring->ReadDataPacket(m_recvMsgBuf + m_recvMsgOffset, static_cast<int>(space), header);
     if (got <= 0 && m_rptStopping.load()) {
         return; // released by the stop, not by a packet
     }
@@ -60,7 +59,7 @@ void KivServer::ProcMsgFromKernel()
         return;
     }
     KIV_LOGD("RES[%u:%u] %s", m_recvMsgOffset - KIV_RECV_MSG_OFFSET, n,
-             Hex2Str(m_recvMsgBuf + m_recvMsgOffset, std::min(n, HEX_DUMP_MAX)).c_str());
+             KivLogUtil::Hex2Str(m_recvMsgBuf + m_recvMsgOffset, std::min(n, HEX_DUMP_MAX)).c_str());
     if (more) {
         m_recvMsgOffset += n;
         return;

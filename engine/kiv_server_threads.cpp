@@ -1,7 +1,6 @@
 // The report, AMC and timeout threads, request expiry and the CHR switch.
 #include <new>
 
-#include "driver/kiv_manager.h"
 #include "engine/kiv_server.h"
 #include "securec.h"
 #include "utils/kiv_logger.h"
@@ -25,7 +24,12 @@ bool KivServer::StartMsgRptProc()
         return false;
     }
     m_rptStopping.store(false);
-    KivManager::GetInstance().GetRingBuffer().ResumeReading();
+    ZeRingBuffer::KivRingBuffer *ring = m_ring.load();
+    if (ring == nullptr) {
+        KIV_LOGE("ring buffer not set");
+        return false;
+    }
+    ring->ResumeReading();
     m_msgRptThread.reset(new (std::nothrow) WexThreadManager::WexThread("MsgRptThread", &KivServer::MsgRptProc, this));
     if (m_msgRptThread == nullptr) {
         KIV_LOGE("Create kiv msg report thread failed");
@@ -44,7 +48,10 @@ void KivServer::StopMsgRptProc()
     }
     // Release the thread from its wait on the ring; queued packets are still read first.
     m_rptStopping.store(true);
-    KivManager::GetInstance().GetRingBuffer().StopReading();
+    ZeRingBuffer::KivRingBuffer *ring = m_ring.load();
+    if (ring != nullptr) {
+        ring->StopReading();
+    }
     bool stopped = m_msgRptThread->StopRun(THREAD_STOP_TIMEOUT_SEC);
     if (stopped) {
         // The receive buffer goes only once the thread cannot write into it any more.
@@ -123,9 +130,7 @@ void KivServer::TimeoutProc(void *arg)
 
 void KivServer::TimeoutCycle()
 {
-    (void)ReqInfoTimeout();
-    (void)GroupReqInfoTimeout();
-    ReleaseIndData();
+    ExpireRequests();
     if (!TimeoutSleep(TIMEOUT_CYCLE_SEC)) {
         return;
     }
@@ -138,19 +143,18 @@ void KivServer::TimeoutCycle()
 
 bool KivServer::ReqInfoTimeout()
 {
-    int64_t now = MonotonicSeconds();
-    std::lock_guard<std::mutex> lock(m_reqInfoMutex);
-    for (auto it = m_reqInfos.begin(); it != m_reqInfos.end();) {
-        if (now - it->second.reqTime < REQ_INFO_TIMEOUT_SEC) {
-            ++it;
-            continue;
-        }
-        (void)ProcChrReply(it->second.clientId, it->second.kitFlag, MSG_ID_RESULT, CHR_RESULT_TIMEOUT);
-        KIV_LOGW("about to remove req, msgSn: %u, clientId: %u, cnt: %u", it->first, it->second.clientId,
-                 static_cast<uint32_t>(m_reqInfos.size()));
-        it = m_reqInfos.erase(it);
-    }
+    m_requests.ReqInfoTimeout([this](uint32_t msgSn, const ChrReqInfo &info, uint32_t cnt) {
+        (void)ProcChrReply(info.clientId, info.kitFlag, MSG_ID_RESULT, CHR_RESULT_TIMEOUT);
+        KIV_LOGW("about to remove req, msgSn: %u, clientId: %u, cnt: %u", msgSn, info.clientId, cnt);
+    });
     return true;
+}
+
+void KivServer::ExpireRequests()
+{
+    (void)ReqInfoTimeout();
+    (void)GroupReqInfoTimeout();
+    ReleaseIndData();
 }
 
 bool KivServer::SetChrSwitch(bool on)

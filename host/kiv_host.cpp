@@ -14,11 +14,13 @@
 #include "hdf_sbuf_ipc.h"
 #include "host/kiv_host_options.h"
 #include "host/kiv_host_simulate.h"
+#include "host/kiv_host_socket.h"
 #include "ipc_runtime.h"
 
 namespace {
 constexpr int EXIT_BAD_ARGS = 1;
 constexpr int EXIT_START_FAILED = 2;
+constexpr int EXIT_SOCKET_UNUSABLE = 3;
 
 void HostLog(const std::string &text)
 {
@@ -27,13 +29,8 @@ void HostLog(const std::string &text)
 
 std::string DefaultDriverPath()
 {
-    char self[PATH_MAX] = {0};
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0) {
-        return "libkiv_driver.z.so";
-    }
-    std::string exe(self, static_cast<size_t>(n));
-    return exe.substr(0, exe.find_last_of('/')) + "/../lib/libkiv_driver.z.so";
+    std::string dir = HostProgramDir();
+    return dir.empty() ? "libkiv_driver.z.so" : dir + "/../lib/libkiv_driver.z.so";
 }
 
 // The loaded driver and its one device.
@@ -109,7 +106,7 @@ private:
     bool m_bound = false;
 };
 
-int Serve(const KivHostOptions &options, const sigset_t &stopSignals)
+int Serve(const KivHostOptions &options, const std::string &socketPath, const sigset_t &stopSignals)
 {
     DriverHost driver;
     std::string driverPath = options.driverPath.empty() ? DefaultDriverPath() : options.driverPath;
@@ -117,7 +114,6 @@ int Serve(const KivHostOptions &options, const sigset_t &stopSignals)
         driver.Stop();
         return EXIT_START_FAILED;
     }
-    std::string socketPath = options.socketPath.empty() ? OHOS::DefaultServiceSocketPath() : options.socketPath;
     OHOS::IpcServer server;
     bool started = server.Start(socketPath, [&driver](uint32_t code, OHOS::MessageParcel &data,
                                                       OHOS::MessageParcel &reply, OHOS::MessageOption &) {
@@ -160,16 +156,21 @@ int Run(int argc, char **argv)
     sigaddset(&stopSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    // The simulator runs before the driver loads: the driver's start has no retry.
-    if (options.simulate && !StartHostSimulation(options.scenarioPath, error)) {
+    // Checked before anything starts: a second host must leave the running one's driver alone.
+    std::string socketPath = options.socketPath.empty() ? OHOS::DefaultServiceSocketPath() : options.socketPath;
+    HostSocketClaim claim;
+    if (!claim.Claim(socketPath, error)) {
+        HostLog(error);
+        return EXIT_SOCKET_UNUSABLE;
+    }
+    // The simulator runs before the driver loads: the driver's start has no retry. It is
+    // stopped and reaped on every way out of here.
+    HostSimulation simulation;
+    if (options.simulate && !simulation.Start("", options.scenarioPath, error)) {
         HostLog("simulation failed: " + error);
         return EXIT_START_FAILED;
     }
-    int status = Serve(options, stopSignals);
-    if (options.simulate) {
-        StopHostSimulation();
-    }
-    return status;
+    return Serve(options, socketPath, stopSignals);
 }
 } // namespace
 

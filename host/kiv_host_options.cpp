@@ -6,9 +6,12 @@ const char *KivHostUsage()
            "  --driver PATH    driver library (default: ../lib/libkiv_driver.z.so beside this program)\n"
            "  --socket PATH    service socket (default: $KIV_SERVICE_SOCKET, else\n"
            "                   ${XDG_RUNTIME_DIR:-/run}/kiv/kiv_interface.sock)\n"
-           "  --simulate       run the driver against an in-process modem simulator on a temporary sysroot\n"
+           "  --simulate       run the driver against kiv_modem_sim (started beside this program as a child\n"
+           "                   process) on a temporary sysroot\n"
            "  --scenario FILE  simulator scenario (default: the examples' scenario.json)\n"
-           "Stops on SIGTERM or SIGINT: the driver's work is stopped, then the driver is released.\n";
+           "Stops on SIGTERM or SIGINT: the driver's work is stopped, then the driver is released.\n"
+           "Exit status: 0 stopped, 1 bad arguments, 2 start failed, 3 socket unusable or in use\n"
+           "(another host holds <socket>.lock or serves on it; nothing was started).\n";
 }
 
 bool ParseKivHostOptions(const std::vector<std::string> &args, KivHostOptions &options, std::string &error)

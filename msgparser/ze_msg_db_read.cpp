@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include "securec.h"
+#include "utils/kiv_byte_order.h"
 #include "utils/kiv_logger.h"
 
 namespace {
@@ -167,8 +168,7 @@ bool ZeMsgDbRead::DecompressTreeSerial(const unsigned char *blob, int blobLen, s
                  blobLen);
         return false;
     }
-    unsigned int unCmpLen = static_cast<unsigned int>(blob[0]) | (static_cast<unsigned int>(blob[1]) << 8) |
-                            (static_cast<unsigned int>(blob[2]) << 16) | (static_cast<unsigned int>(blob[3]) << 24);
+    unsigned int unCmpLen = ReadLe32(blob);
     if (unCmpLen == 0) {
         KIV_LOGE("ZeMsgDbRead::LoadTreeByIds fail, treeSerial buff is empty");
         return false;

@@ -54,6 +54,7 @@ public:
     IMsgNode *ConstructMsgNode(SerialMsgNode &record);
     bool CompleteNodesRelationship(IMsgTree &tree, const std::vector<SerialMsgNode> &records,
                                    const std::vector<IMsgNode *> &nodes);
+    // Name kept as spelled: it is part of the log texts below it.
     bool SetNodeRealtion(const SerialMsgNode &record, const std::vector<IMsgNode *> &nodes, IMsgNode &node);
     static const char *GetBitfieldTag(unsigned int byteSize);
     bool CompleteBasicArrayLeafNodes(IMsgNode &node);

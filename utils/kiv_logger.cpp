@@ -28,6 +28,11 @@ KivLogger &KivLogger::GetInstance()
     return instance;
 }
 
+bool KivLogger::IsLoggable(KivLogType level)
+{
+    return HiLogIsLoggable(KIV_LOG_DOMAIN, KIV_LOG_TAG, MapLevel(level));
+}
+
 void KivLogger::WriteLog(KivLogType level, const char *funcName, unsigned int line, const char *format, ...)
 {
     // Nothing is formatted for an entry the platform would drop anyway.

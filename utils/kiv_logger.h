@@ -15,6 +15,9 @@ class KivLogger {
 public:
     static KivLogger &GetInstance();
 
+    // Whether an entry of this level would reach the log; cheap, so callers can skip costly arguments.
+    static bool IsLoggable(KivLogType level);
+
     void WriteLog(KivLogType level, const char *funcName, unsigned int line, const char *format, ...)
         __attribute__((format(printf, 5, 6)));
 
@@ -30,9 +33,15 @@ constexpr const char *KIV_LOG_TAG = "kiv_service";
 
 } // namespace KivLogUtil
 
-// Call-site macros: the plain function name and the source line of the call.
-#define KIV_LOG(level, fmt, ...) \
-    KivLogUtil::KivLogger::GetInstance().WriteLog(KivLogUtil::level, __func__, __LINE__, fmt, ##__VA_ARGS__)
+// Call-site macros: the plain function name and the source line of the call. The arguments are
+// evaluated only when the level is logged, so hex dumps and copies cost nothing for a dropped line.
+#define KIV_LOG(level, fmt, ...)                                                                          \
+    do {                                                                                                   \
+        if (KivLogUtil::KivLogger::IsLoggable(KivLogUtil::level)) {                                        \
+            KivLogUtil::KivLogger::GetInstance().WriteLog(KivLogUtil::level, __func__, __LINE__, fmt,      \
+                                                          ##__VA_ARGS__);                                  \
+        }                                                                                                  \
+    } while (0)
 #define KIV_LOGI(fmt, ...) KIV_LOG(INFO, fmt, ##__VA_ARGS__)
 #define KIV_LOGW(fmt, ...) KIV_LOG(WARN, fmt, ##__VA_ARGS__)
 #define KIV_LOGE(fmt, ...) KIV_LOG(ERROR, fmt, ##__VA_ARGS__)

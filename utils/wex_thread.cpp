@@ -93,6 +93,7 @@ bool WexThread::StartRun(uint32_t value)
     }
     m_joinable = true;
     pthread_setname_np(m_tid, m_name.substr(0, THREAD_NAME_MAX).c_str());
+    // Log text kept letter for letter (log readers match it).
     KIV_LOGI("Create thread scceed: %s, tid: %u", m_name.c_str(), static_cast<unsigned int>(m_tid));
     return true;
 }

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "clients/kiv_service_manager.h"
-#include "driver/kiv_manager.h"
 #include "engine/kiv_server.h"
 #include "log_capture.h"
 #include "tools/kiv_dbgen/kiv_dbgen.h"
@@ -47,6 +46,13 @@ inline void RemoveRoot()
     }
 }
 
+// The ring the engine reads kernel messages from.
+inline ZeRingBuffer::KivRingBuffer &Ring()
+{
+    static ZeRingBuffer::KivRingBuffer ring;
+    return ring;
+}
+
 // Once per process.
 inline void SetUpEngine()
 {
@@ -71,7 +77,9 @@ inline void SetUpEngine()
     if (!server.LoadConfig(cfgDir + "/chr_msg_group.xml") || !server.InitBuffer()) {
         abort();
     }
-    ZeKivService::KivManager::GetInstance().GetRingBuffer().InitBuffer("fuzz ring", 0x20000);
+    Ring().InitBuffer("fuzz ring", 0x20000);
+    server.SetRingBuffer(&Ring());
+    server.SetClientSink(&ZeKivService::KivServiceManager::GetInstance());
     OHOS::sptr<NullCallback> callback(new NullCallback());
     ZeKivService::KivServiceManager::GetInstance().AddClient(1, 3, callback, nullptr);
 }

@@ -6,21 +6,20 @@
 
 #include "engine_fuzz_env.h"
 
-using ZeKivService::KivManager;
 using ZeKivService::KivServer;
 
 namespace {
 void CacheRequests(KivServer &server)
 {
     ZeKivService::KitFlag kit {};
-    server.CacheReqInfo(1, 1, 1, kit, {{0x101, 0, 1}, {0x101, 0, 2}});
-    server.CacheReqInfo(2, 1, 1, kit, {{0x101, 0, 3}});
-    server.CacheReqInfo(3, 20, 1, kit, {});
-    server.CacheReqInfo(4, 1, 2, kit, {{0x102, 0, 0x20}});
+    server.Requests().CacheReqInfo(1, 1, 1, kit, {{0x101, 0, 1}, {0x101, 0, 2}});
+    server.Requests().CacheReqInfo(2, 1, 1, kit, {{0x101, 0, 3}});
+    server.Requests().CacheReqInfo(3, 20, 1, kit, {});
+    server.Requests().CacheReqInfo(4, 1, 2, kit, {{0x102, 0, 0x20}});
     ZeKivService::ChrGroupHead head;
     head.msgInfo = {0xFFFF, 0, 0};
     head.SetConfigTypeWord(3);
-    server.CacheGroupReqInfo(5, 1, kit, head);
+    server.Requests().CacheGroupReqInfo(5, 1, kit, head);
 }
 
 void SetFormat(uint8_t selector)
@@ -41,7 +40,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     KivServer &server = KivServer::GetInstance();
-    auto &ring = KivManager::GetInstance().GetRingBuffer();
+    auto &ring = KivEngineFuzz::Ring();
     server.ResetState();
     ring.ClearData();
     if (size == 0) {

@@ -21,6 +21,7 @@ TEST(NetlinkKernelTest, FamilyRefusedByKernelWithoutModemDriver)
     close(probe);
     KivPlatform::LogCapture log;
     auto &nl = ZeNetlink::KivNetlink::GetInstance();
+    nl.ResetState();
     EXPECT_FALSE(nl.StartKivMsgProc());
     EXPECT_TRUE(log.Contains("open netlink succeed, m_netlinkPort: 16", LOG_INFO)) << log.Dump();
     EXPECT_TRUE(log.Contains("recv FamilyID from kernel failed", LOG_ERROR)) << log.Dump();
@@ -42,6 +43,7 @@ TEST(NetlinkKernelTest, OtherNetlinkPortsAreNotTheKernel)
     ZeRingBuffer::KivRingBuffer ring;
     ASSERT_TRUE(ring.InitBuffer("test ring", 0x20000));
     auto &nl = ZeNetlink::KivNetlink::GetInstance();
+    nl.ResetState();
     nl.SetRingBuffer(&ring);
     ASSERT_TRUE(nl.InitBuffer());
     // The channel takes the process id as its port; the stranger is autobound after it.

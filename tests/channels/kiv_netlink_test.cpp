@@ -66,6 +66,7 @@ protected:
         ASSERT_TRUE(m_emu->Ok());
         setenv("KIV_GENL_EMULATOR", m_emuPath.c_str(), 1);
         ASSERT_TRUE(m_ring.InitBuffer("test ring", 0x20000));
+        Nl().ResetState();
         Nl().SetRingBuffer(&m_ring);
         ASSERT_TRUE(Nl().InitBuffer());
         ASSERT_TRUE(Nl().OpenNetlink());

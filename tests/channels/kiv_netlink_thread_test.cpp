@@ -25,6 +25,7 @@ protected:
         ASSERT_TRUE(m_sim.Start(config, error)) << error;
         setenv("KIV_GENL_EMULATOR", m_sim.GetEmulatorPath().c_str(), 1);
         ASSERT_TRUE(m_ring.InitBuffer("test ring", 0x20000));
+        KivNetlink::GetInstance().ResetState();
         KivNetlink::GetInstance().SetRingBuffer(&m_ring);
     }
     void TearDown() override

@@ -19,11 +19,19 @@ using ZeKivService::KivServiceManager;
 namespace {
 class Registry : public ::testing::Test {
 protected:
+    void SetUp() override
+    {
+        Mgr().ResetState();
+        ZeKivService::KivServer::GetInstance().ResetState();
+        ZeKivService::KivServer::GetInstance().SetClientSink(&Mgr());
+        ZeKivService::KivServer::GetInstance().SetDataFilter(1);
+    }
     void TearDown() override
     {
         for (uint32_t id = 0; id < 64; ++id) {
             (void)Mgr().DeleteClient(id, true);
         }
+        Mgr().ResetState();
     }
     static KivServiceManager &Mgr() { return KivServiceManager::GetInstance(); }
     OHOS::sptr<FakeCallback> Add(uint32_t id, uint32_t funcFilter)

@@ -4,6 +4,7 @@
 
 #include "clients/kiv_client_ownership.h"
 #include "clients/kiv_service_manager.h"
+#include "engine/kiv_server.h"
 #include "driver/kiv_hdi_service.h"
 #include "ipc_skeleton.h"
 #include "log_capture.h"
@@ -25,7 +26,12 @@ constexpr uint64_t TOKEN_B = 22;
 
 class HdiService : public ::testing::Test {
 protected:
-    void SetUp() override { m_service = new KivHdiService(); }
+    void SetUp() override
+    {
+        ZeKivService::KivServiceManager::GetInstance().ResetState();
+        ZeKivService::KivServer::GetInstance().SetClientSink(&ZeKivService::KivServiceManager::GetInstance());
+        m_service = new KivHdiService();
+    }
     void TearDown() override
     {
         for (uint32_t id = 0; id < 64; ++id) {

@@ -14,6 +14,8 @@ using ZeKivService::ChrFlag;
 using ZeKivService::ChrReqInfo;
 using ZeKivService::KivServer;
 
+class EngineCnf : public KivEngineTest::EngineTest {};
+
 namespace {
 constexpr uint32_t CLIENT = 1;
 
@@ -51,7 +53,7 @@ std::string Render(uint64_t msgKey, const Bytes &data)
 }
 } // namespace
 
-TEST(EngineCnf, UpdateJson)
+TEST_F(EngineCnf, UpdateJson)
 {
     struct Case {
         std::string dst;
@@ -64,12 +66,12 @@ TEST(EngineCnf, UpdateJson)
         {R"({"M":{"a":1}})", R"({"subEventId":7})", R"({"M":{"a":1},"subEventId":7})"},
     };
     for (auto c : cases) {
-        KivServer::UpdateJson(c.dst, c.src);
+        ZeKivService::KivRequestCache::UpdateJson(c.dst, c.src);
         EXPECT_EQ(c.dst, c.out);
     }
 }
 
-TEST(EngineCnf, ChrFlagKeepHouse)
+TEST_F(EngineCnf, ChrFlagKeepHouse)
 {
     struct Case {
         std::vector<ChrFlag> flags;
@@ -87,7 +89,7 @@ TEST(EngineCnf, ChrFlagKeepHouse)
     };
     for (auto c : cases) {
         LogCapture capture;
-        EXPECT_EQ(KivServer::ChrFlagKeepHouse(c.flags, c.flag), c.left);
+        EXPECT_EQ(ZeKivService::KivRequestCache::ChrFlagKeepHouse(c.flags, c.flag), c.left);
         EXPECT_EQ(c.flags.size(), c.size);
         EXPECT_EQ(capture.Contains("ChrFlagKeepHouse, chrFlag not found, almId: " + std::to_string(c.flag.almId),
                                    LOG_ERROR),
@@ -95,7 +97,7 @@ TEST(EngineCnf, ChrFlagKeepHouse)
     }
 }
 
-TEST(EngineCnf, VersionRecord)
+TEST_F(EngineCnf, VersionRecord)
 {
     ScopedClient client(CLIENT, 1);
     ASSERT_TRUE(client.Registered());
@@ -112,7 +114,7 @@ TEST(EngineCnf, VersionRecord)
     EXPECT_TRUE(msgs[0].ctrl);
 }
 
-TEST(EngineCnf, RepliesByRequestKind)
+TEST_F(EngineCnf, RepliesByRequestKind)
 {
     struct Case {
         uint16_t reqId;  // 0x1003 query or a setting
@@ -144,19 +146,19 @@ TEST(EngineCnf, RepliesByRequestKind)
         EXPECT_EQ(msgs[0].KitFlag(), KitFlagBytes(0x21));
         EXPECT_EQ(msgs[0].Result(), c.answerResult);
         ChrReqInfo info;
-        EXPECT_EQ(KivServer::GetInstance().GetReqInfo(sn, info), c.stays);
+        EXPECT_EQ(KivServer::GetInstance().Requests().GetReqInfo(sn, info), c.stays);
     }
     // A request type the engine never sends is answered with 0xFFFF.
     ChrReqInfo odd;
     odd.clientId = CLIENT;
     odd.msgType = 99;
-    KivServer::GetInstance().PutReqInfo(odd, 5000);
+    KivServer::GetInstance().Requests().PutReqInfo(odd, 5000);
     client.Callback().Clear();
     ASSERT_TRUE(ring.Feed(KernelMsg(23, 5000, ReplyPayload(0, 0, 0, 0))));
     EXPECT_EQ(client.Callback().WithId(0xFFFF).size(), 1u);
 }
 
-TEST(EngineCnf, RawDeliveryOfTwoConfirmations)
+TEST_F(EngineCnf, RawDeliveryOfTwoConfirmations)
 {
     KernelSink sink;
     RingFeeder ring;
@@ -169,7 +171,7 @@ TEST(EngineCnf, RawDeliveryOfTwoConfirmations)
     EXPECT_TRUE(capture.Contains("cnf not prepared", LOG_WARN));
     EXPECT_TRUE(client.Callback().WithId(0x1005).empty());
     ChrReqInfo info;
-    ASSERT_TRUE(KivServer::GetInstance().GetReqInfo(sn, info));
+    ASSERT_TRUE(KivServer::GetInstance().Requests().GetReqInfo(sn, info));
     ASSERT_EQ(info.chrFlags.size(), 1u);
     EXPECT_EQ(info.chrFlags[0].almId, 2);
 
@@ -182,10 +184,10 @@ TEST(EngineCnf, RawDeliveryOfTwoConfirmations)
     expected.insert(expected.end(), second.begin() + 12, second.end());
     EXPECT_EQ(msgs[0].Payload(), expected);
     EXPECT_EQ(msgs[0].HeadLen(), expected.size());
-    EXPECT_FALSE(KivServer::GetInstance().GetReqInfo(sn, info));
+    EXPECT_FALSE(KivServer::GetInstance().Requests().GetReqInfo(sn, info));
 }
 
-TEST(EngineCnf, ConfirmationRecordCases)
+TEST_F(EngineCnf, ConfirmationRecordCases)
 {
     struct Case {
         std::vector<ChrFlag> asked;
@@ -222,12 +224,12 @@ TEST(EngineCnf, ConfirmationRecordCases)
             EXPECT_TRUE(capture.Contains(c.log, LOG_ERROR)) << c.log;
         }
         ChrReqInfo info;
-        EXPECT_EQ(KivServer::GetInstance().GetReqInfo(sn, info), !c.delivered);
-        KivServer::GetInstance().RemoveReqInfo(sn);
+        EXPECT_EQ(KivServer::GetInstance().Requests().GetReqInfo(sn, info), !c.delivered);
+        KivServer::GetInstance().Requests().RemoveReqInfo(sn);
     }
 }
 
-TEST(EngineCnf, ConfirmationForVanishedClientIsDropped)
+TEST_F(EngineCnf, ConfirmationForVanishedClientIsDropped)
 {
     KernelSink sink;
     RingFeeder ring;
@@ -241,10 +243,10 @@ TEST(EngineCnf, ConfirmationForVanishedClientIsDropped)
     ASSERT_TRUE(ring.Feed(KernelMsg(4, sn, Record(0x101, 0, 1, Bytes(4, 1)))));
     EXPECT_TRUE(capture.Contains("GetClientInfo failed", LOG_ERROR));
     ChrReqInfo info;
-    EXPECT_FALSE(KivServer::GetInstance().GetReqInfo(sn, info));
+    EXPECT_FALSE(KivServer::GetInstance().Requests().GetReqInfo(sn, info));
 }
 
-TEST(EngineCnf, JsonDeliveryMergesRecordsOfBothConfirmations)
+TEST_F(EngineCnf, JsonDeliveryMergesRecordsOfBothConfirmations)
 {
     Sysroot root(false, true);
     ASSERT_TRUE(root.DbOk()) << root.Error();
@@ -260,21 +262,21 @@ TEST(EngineCnf, JsonDeliveryMergesRecordsOfBothConfirmations)
     ASSERT_TRUE(ring.Feed(KernelMsg(4, sn, Record(0x101, 0, 1, data1))));
     EXPECT_TRUE(capture.Contains("remainChrFlag: 1", LOG_ERROR));
     ChrReqInfo info;
-    ASSERT_TRUE(KivServer::GetInstance().GetReqInfo(sn, info));
+    ASSERT_TRUE(KivServer::GetInstance().Requests().GetReqInfo(sn, info));
     std::string text1 = Render(0x10100000001ULL, data1);
     EXPECT_EQ(info.jsonText, text1);
     ASSERT_TRUE(ring.Feed(KernelMsg(4, sn, Record(0x101, 0, 2, data2))));
     auto msgs = client.Callback().WithId(0x1005);
     ASSERT_EQ(msgs.size(), 1u);
     std::string merged = text1;
-    KivServer::UpdateJson(merged, Render(0x10100000002ULL, data2));
+    ZeKivService::KivRequestCache::UpdateJson(merged, Render(0x10100000002ULL, data2));
     EXPECT_EQ(msgs[0].Json(), merged);
     EXPECT_EQ(merged.rfind("{\"REC\":", 0), 0u) << merged;
     EXPECT_NE(merged.find(",\"RadioStats\":"), std::string::npos) << merged;
     EXPECT_EQ(msgs[0].HeadLen(), 44u + merged.size());
 }
 
-TEST(EngineCnf, DataFiltersFromTheDatabase)
+TEST_F(EngineCnf, DataFiltersFromTheDatabase)
 {
     Sysroot root(false, true);
     ASSERT_TRUE(root.DbOk()) << root.Error();
@@ -309,7 +311,7 @@ TEST(EngineCnf, DataFiltersFromTheDatabase)
     }
 }
 
-TEST(EngineCnf, TimeoutAnswerAndNotification)
+TEST_F(EngineCnf, TimeoutAnswerAndNotification)
 {
     ScopedClient first(1, 1);
     ScopedClient second(2, 8);
@@ -318,8 +320,8 @@ TEST(EngineCnf, TimeoutAnswerAndNotification)
     info.reqTime = KivServer::MonotonicSeconds() - 5;
     info.msgType = 21;
     info.kitFlag.data[0] = 0x77;
-    KivServer::GetInstance().PutReqInfo(info, 9);
-    KivServer::GetInstance().ReqInfoTimeout();
+    KivServer::GetInstance().Requests().PutReqInfo(info, 9);
+    KivServer::GetInstance().ExpireRequests();
     auto msgs = second.Callback().WithId(0x1004);
     ASSERT_EQ(msgs.size(), 1u);
     EXPECT_EQ(msgs[0].Result(), 2u);
@@ -336,10 +338,12 @@ TEST(EngineCnf, TimeoutAnswerAndNotification)
     }
 }
 
-TEST(EngineCnf, GroupConfigurationAnswered)
+TEST_F(EngineCnf, GroupConfigurationAnswered)
 {
     Sysroot root(true, false);
-    ASSERT_TRUE(KivServer::GetInstance().LoadConfig(root.ConfigPath()));
+    // Loading adds to the tables, so a repeated run loads the configuration once.
+    static const bool loaded = KivServer::GetInstance().LoadConfig(root.ConfigPath());
+    ASSERT_TRUE(loaded);
     struct Case {
         uint8_t configType;
         uint32_t kernelType;
@@ -374,6 +378,6 @@ TEST(EngineCnf, GroupConfigurationAnswered)
         Bytes record = KitFlagBytes(0x71);
         Append(record, {c.configType, 0, 0, 0, 6, 0, 0, 0});
         EXPECT_EQ(answers[0].Payload(), record);
-        EXPECT_EQ(KivServer::GetInstance().GetSceneId(sn), 0);
+        EXPECT_EQ(KivServer::GetInstance().Requests().GetSceneId(sn), 0);
     }
 }

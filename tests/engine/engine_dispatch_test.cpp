@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/kiv_server.h"
+#include "utils/kiv_hex_dump.h"
 #include "engine_test_util.h"
 #include "log_capture.h"
 
@@ -10,6 +11,8 @@ using KivPlatform::LogCapture;
 using ZeKivService::ChrInfo;
 using ZeKivService::ChrReqInfo;
 using ZeKivService::KivServer;
+
+class EngineDispatch : public KivEngineTest::EngineTest {};
 
 namespace {
 constexpr uint32_t CLIENT = 3;
@@ -34,7 +37,7 @@ Bytes CheckHead(const Bytes &msg, uint32_t msgType, uint32_t msgSn)
 }
 } // namespace
 
-TEST(EngineDispatch, InvalidClientMessages)
+TEST_F(EngineDispatch, InvalidClientMessages)
 {
     struct Case {
         Bytes msg;
@@ -58,7 +61,7 @@ TEST(EngineDispatch, InvalidClientMessages)
     EXPECT_TRUE(sink.Msgs().empty());
 }
 
-TEST(EngineDispatch, LogsRequestAndRejectsUnknownIds)
+TEST_F(EngineDispatch, LogsRequestAndRejectsUnknownIds)
 {
     KernelSink sink;
     LogCapture capture;
@@ -67,10 +70,10 @@ TEST(EngineDispatch, LogsRequestAndRejectsUnknownIds)
     EXPECT_TRUE(capture.Contains("REQ[20] 9f 9f 9f 9f 02 10 00 00 08 00 00 00 01 02 03 04 05 06 07 08 ", LOG_DEBUG));
     EXPECT_TRUE(capture.Contains("commmand not supported", LOG_INFO));
     EXPECT_TRUE(sink.Msgs().empty());
-    EXPECT_EQ(KivServer::GetInstance().GetReqInfoCount(), 0u);
+    EXPECT_EQ(KivServer::GetInstance().Requests().GetReqInfoCount(), 0u);
 }
 
-TEST(EngineDispatch, Hex2Str)
+TEST_F(EngineDispatch, Hex2Str)
 {
     struct Case {
         Bytes data;
@@ -87,15 +90,15 @@ TEST(EngineDispatch, Hex2Str)
     };
     for (const auto &c : cases) {
         LogCapture capture;
-        std::string s = KivServer::Hex2Str(c.null ? nullptr : c.data.data(), static_cast<uint32_t>(c.size));
+        std::string s = KivLogUtil::Hex2Str(c.null ? nullptr : c.data.data(), static_cast<uint32_t>(c.size));
         EXPECT_EQ(s, c.out);
         EXPECT_EQ(capture.Contains("Hex2Str, invalid hex data, size: " + std::to_string(c.size), LOG_ERROR), c.error);
     }
     Bytes big(4096, 0xFF);
-    EXPECT_EQ(KivServer::Hex2Str(big.data(), 4096).size(), 4096u * 3);
+    EXPECT_EQ(KivLogUtil::Hex2Str(big.data(), 4096).size(), 4096u * 3);
 }
 
-TEST(EngineDispatch, QueryByPayloadLength)
+TEST_F(EngineDispatch, QueryByPayloadLength)
 {
     struct Case {
         size_t flags;
@@ -134,11 +137,11 @@ TEST(EngineDispatch, QueryByPayloadLength)
         }
         ChrReqInfo info;
         if (c.flags == 0) {
-            EXPECT_FALSE(server.GetReqInfo(sn, info));
+            EXPECT_FALSE(server.Requests().GetReqInfo(sn, info));
             EXPECT_EQ(capture.Count(""), c.error ? 3u : 2u) << capture.Dump(); // the two request logs
             continue;
         }
-        ASSERT_TRUE(server.GetReqInfo(sn, info));
+        ASSERT_TRUE(server.Requests().GetReqInfo(sn, info));
         EXPECT_EQ(info.clientId, CLIENT);
         EXPECT_EQ(info.msgType, 1u);
         EXPECT_EQ(info.kitFlag.data[0], 0x30);
@@ -147,14 +150,14 @@ TEST(EngineDispatch, QueryByPayloadLength)
     }
 }
 
-TEST(EngineDispatch, QueryIsCachedBeforeItsFirstMessage)
+TEST_F(EngineDispatch, QueryIsCachedBeforeItsFirstMessage)
 {
     KivServer &server = KivServer::GetInstance();
     size_t seenFlags = 0;
     server.SetKernelSender([&](const uint8_t *data, uint32_t) {
         ChrReqInfo info;
         uint32_t sn = data[16] | (data[17] << 8);
-        if (seenFlags == 0 && server.GetReqInfo(sn, info)) {
+        if (seenFlags == 0 && server.Requests().GetReqInfo(sn, info)) {
             seenFlags = info.chrFlags.size();
         }
         return true;
@@ -166,7 +169,7 @@ TEST(EngineDispatch, QueryIsCachedBeforeItsFirstMessage)
     EXPECT_EQ(seenFlags, 2u);
 }
 
-TEST(EngineDispatch, SettingsByKindAndLength)
+TEST_F(EngineDispatch, SettingsByKindAndLength)
 {
     struct Case {
         uint16_t msgId;
@@ -212,7 +215,7 @@ TEST(EngineDispatch, SettingsByKindAndLength)
             EXPECT_TRUE(capture.Contains(text, LOG_ERROR)) << text << "\n" << capture.Dump();
         }
         ChrReqInfo info;
-        ASSERT_EQ(server.GetReqInfo(sn, info), c.cached) << c.len;
+        ASSERT_EQ(server.Requests().GetReqInfo(sn, info), c.cached) << c.len;
         if (c.cached) {
             EXPECT_EQ(info.msgType, c.kernelType);
             EXPECT_TRUE(info.chrFlags.empty());
@@ -221,7 +224,7 @@ TEST(EngineDispatch, SettingsByKindAndLength)
     }
 }
 
-TEST(EngineDispatch, SettingFailedSendStaysCached)
+TEST_F(EngineDispatch, SettingFailedSendStaysCached)
 {
     KernelSink sink(false);
     LogCapture capture;
@@ -231,10 +234,10 @@ TEST(EngineDispatch, SettingFailedSendStaysCached)
     Send(0x1007, payload);
     EXPECT_TRUE(capture.Contains("SendMsgToKernel, msgType: 20, msgSn: " + std::to_string(sn) + ", msgLen: 8, ret: 0"));
     ChrReqInfo info;
-    EXPECT_TRUE(server.GetReqInfo(sn, info));
+    EXPECT_TRUE(server.Requests().GetReqInfo(sn, info));
 }
 
-TEST(EngineDispatch, ExtendedQueryByLength)
+TEST_F(EngineDispatch, ExtendedQueryByLength)
 {
     struct Case {
         size_t len;
@@ -251,7 +254,7 @@ TEST(EngineDispatch, ExtendedQueryByLength)
         auto msgs = sink.Msgs();
         ASSERT_EQ(msgs.size(), c.sent ? 1u : 0u) << c.len;
         ChrReqInfo info;
-        EXPECT_EQ(server.GetReqInfo(sn, info), c.sent);
+        EXPECT_EQ(server.Requests().GetReqInfo(sn, info), c.sent);
         if (c.sent) {
             EXPECT_EQ(CheckHead(msgs[0], 1, sn), Bytes(payload.begin() + 20, payload.end()));
             ASSERT_EQ(info.chrFlags.size(), 1u);
@@ -266,7 +269,7 @@ TEST(EngineDispatch, ExtendedQueryByLength)
     }
 }
 
-TEST(EngineDispatch, ShortRequestsOfOtherKinds)
+TEST_F(EngineDispatch, ShortRequestsOfOtherKinds)
 {
     struct Case {
         uint16_t msgId;
@@ -284,10 +287,10 @@ TEST(EngineDispatch, ShortRequestsOfOtherKinds)
         EXPECT_TRUE(capture.Contains(c.log, LOG_ERROR)) << c.log;
     }
     EXPECT_TRUE(sink.Msgs().empty());
-    EXPECT_EQ(KivServer::GetInstance().GetGroupReqInfoCount(), 0u);
+    EXPECT_EQ(KivServer::GetInstance().Requests().GetGroupReqInfoCount(), 0u);
 }
 
-TEST(EngineDispatch, GroupConfigurationRequest)
+TEST_F(EngineDispatch, GroupConfigurationRequest)
 {
     KernelSink sink;
     KivServer &server = KivServer::GetInstance();
@@ -297,18 +300,18 @@ TEST(EngineDispatch, GroupConfigurationRequest)
     payload[8] = 4;
     Send(0x1027, payload);
     EXPECT_TRUE(capture.Contains("invalid config type: 4, clientId: 3", LOG_ERROR));
-    EXPECT_EQ(server.GetGroupReqInfoCount(), 0u);
+    EXPECT_EQ(server.Requests().GetGroupReqInfoCount(), 0u);
     // Without a configuration the request is cached and left to the timeout.
     payload[8] = 2;
     uint32_t sn = server.GenMsgSn() + 1;
     Send(0x1027, payload);
     EXPECT_TRUE(capture.Contains("there is no config, config type: 2, groupSn: " + std::to_string(sn) +
                                  ", clientId: 3", LOG_ERROR));
-    EXPECT_EQ(server.GetSceneId(sn), 0xFFFF);
+    EXPECT_EQ(server.Requests().GetSceneId(sn), 0xFFFF);
     EXPECT_TRUE(sink.Msgs().empty());
 }
 
-TEST(EngineDispatch, BlackListAndPriorityEntries)
+TEST_F(EngineDispatch, BlackListAndPriorityEntries)
 {
     struct Case {
         bool priority;

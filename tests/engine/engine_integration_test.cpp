@@ -65,10 +65,11 @@ std::vector<uint32_t> SwitchWords(const std::vector<KivModemSim::ReceivedMsg> &r
 }
 } // namespace
 
-class EngineIntegration : public ::testing::Test {
+class EngineIntegration : public EngineTest {
 protected:
     void SetUp() override
     {
+        EngineTest::SetUp();
         m_root = std::make_unique<Sysroot>(true, true);
         ASSERT_TRUE(m_root->DbOk()) << m_root->Error();
         KivModemSim::SimConfig config;
@@ -85,6 +86,7 @@ protected:
         KivManager::GetInstance().StopWork();
         m_sim.Stop();
         unsetenv("KIV_GENL_EMULATOR");
+        EngineTest::TearDown();
     }
     void Start()
     {
@@ -335,7 +337,7 @@ TEST_F(EngineIntegration, ConcurrentClientsGetTheirOwnAnswers)
             EXPECT_EQ(m.KitFlag(), KitFlagBytes(static_cast<uint8_t>(0x80 + i)));
         }
     }
-    EXPECT_EQ(KivServer::GetInstance().GetReqInfoCount(), 0u);
+    EXPECT_EQ(KivServer::GetInstance().Requests().GetReqInfoCount(), 0u);
 }
 
 TEST_F(EngineIntegration, GroupConfigurationAnsweredOrTimedOut)
@@ -364,5 +366,5 @@ TEST_F(EngineIntegration, GroupConfigurationAnsweredOrTimedOut)
     Append(record, {0xFF, 0xFF, 0, 0, 2, 0, 0, 0});
     EXPECT_EQ(expired[0].Payload(), record);
     EXPECT_TRUE(WaitLog(capture, "about to remove group req, sceneId: 65535, groupMsgSn: ", LOG_INFO));
-    EXPECT_EQ(KivServer::GetInstance().GetGroupReqInfoCount(), 0u);
+    EXPECT_EQ(KivServer::GetInstance().Requests().GetGroupReqInfoCount(), 0u);
 }

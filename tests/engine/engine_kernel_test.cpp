@@ -9,6 +9,8 @@ using namespace KivEngineTest;
 using KivPlatform::LogCapture;
 using ZeKivService::KivServer;
 
+class EngineKernel : public KivEngineTest::EngineTest {};
+
 namespace {
 constexpr uint32_t MORE = 2u << 30;
 const char *SWITCH_OK = "received ind switch reply, result: 0";
@@ -38,7 +40,7 @@ Bytes SwitchReply(uint32_t result, size_t padTo = 0)
 }
 } // namespace
 
-TEST(EngineKernel, SegmentedMessageIsDispatchedOnce)
+TEST_F(EngineKernel, SegmentedMessageIsDispatchedOnce)
 {
     RingFeeder ring;
     LogCapture capture;
@@ -54,7 +56,7 @@ TEST(EngineKernel, SegmentedMessageIsDispatchedOnce)
     EXPECT_TRUE(KivServer::GetInstance().IsChrSwitchOk());
 }
 
-TEST(EngineKernel, ShortPacketKeepsPartialMessage)
+TEST_F(EngineKernel, ShortPacketKeepsPartialMessage)
 {
     RingFeeder ring;
     LogCapture capture;
@@ -67,7 +69,7 @@ TEST(EngineKernel, ShortPacketKeepsPartialMessage)
     EXPECT_EQ(capture.Count(SWITCH_OK), 1u);
 }
 
-TEST(EngineKernel, MalformedMessagesAreDropped)
+TEST_F(EngineKernel, MalformedMessagesAreDropped)
 {
     struct Case {
         Bytes msg;
@@ -102,7 +104,7 @@ TEST(EngineKernel, MalformedMessagesAreDropped)
     EXPECT_EQ(capture.Count(SWITCH_OK), 1u);
 }
 
-TEST(EngineKernel, OverlongSegmentedMessageIsDroppedWhole)
+TEST_F(EngineKernel, OverlongSegmentedMessageIsDroppedWhole)
 {
     RingFeeder ring;
     LogCapture capture;
@@ -119,7 +121,7 @@ TEST(EngineKernel, OverlongSegmentedMessageIsDroppedWhole)
     EXPECT_EQ(capture.Count(SWITCH_OK), 1u);
 }
 
-TEST(EngineKernel, LongestMessageThatFitsIsDispatched)
+TEST_F(EngineKernel, LongestMessageThatFitsIsDispatched)
 {
     RingFeeder ring;
     LogCapture capture;
@@ -134,7 +136,7 @@ TEST(EngineKernel, LongestMessageThatFitsIsDispatched)
     EXPECT_EQ(capture.Count(SWITCH_OK), 1u);
 }
 
-TEST(EngineKernel, SwitchReplySetsFlag)
+TEST_F(EngineKernel, SwitchReplySetsFlag)
 {
     struct Case {
         uint32_t result;
@@ -150,7 +152,7 @@ TEST(EngineKernel, SwitchReplySetsFlag)
     }
 }
 
-TEST(EngineKernel, NotificationLogsItsFields)
+TEST_F(EngineKernel, NotificationLogsItsFields)
 {
     RingFeeder ring;
     LogCapture capture;

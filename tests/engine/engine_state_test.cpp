@@ -12,7 +12,17 @@ using ZeKivService::ChrReqInfo;
 using ZeKivService::KitFlag;
 using ZeKivService::KivServer;
 
+class EngineState : public KivEngineTest::EngineTest {};
+
 namespace {
+// The engine is built on first use, before any test runs.
+const bool g_constructionLogged = [] {
+    LogCapture capture;
+    (void)KivServer::GetInstance();
+    return capture.Contains("KivServer::KivServer() init ok", LOG_INFO);
+}();
+const uint32_t g_firstSn = KivServer::GetInstance().GenMsgSn();
+
 KitFlag Kit(uint8_t v)
 {
     KitFlag k {};
@@ -21,45 +31,47 @@ KitFlag Kit(uint8_t v)
 }
 } // namespace
 
-TEST(EngineState, SerialNumbersStartAtOneAndStayDistinct)
+TEST_F(EngineState, SerialNumbersStartAtOneAndStayDistinct)
 {
+    // The first serial number of the process is 1 (taken before any test ran).
+    EXPECT_EQ(g_firstSn, 1u);
     KivServer &server = KivServer::GetInstance();
-    EXPECT_EQ(server.GenMsgSn(), 1u);
-    EXPECT_EQ(server.GenMsgSn(), 2u);
-    EXPECT_EQ(server.GenMsgSn(), 3u);
+    uint32_t sn = server.GenMsgSn();
+    EXPECT_EQ(server.GenMsgSn(), sn + 1);
+    EXPECT_EQ(server.GenMsgSn(), sn + 2);
 }
 
-TEST(EngineState, SingleRequestCacheLimit)
+TEST_F(EngineState, SingleRequestCacheLimit)
 {
-    KivServer &server = KivServer::GetInstance();
+    ZeKivService::KivRequestCache cache;
     for (uint32_t sn = 1; sn <= 999; ++sn) {
-        ASSERT_TRUE(server.CacheReqInfo(sn, 1, 5, Kit(1), {}));
+        ASSERT_TRUE(cache.CacheReqInfo(sn, 1, 5, Kit(1), {}));
     }
     LogCapture capture;
-    EXPECT_TRUE(server.CacheReqInfo(1000, 1, 5, Kit(1), {{0x101, 0, 1}}));
+    EXPECT_TRUE(cache.CacheReqInfo(1000, 1, 5, Kit(1), {{0x101, 0, 1}}));
     EXPECT_TRUE(capture.Contains("req cached, msgSn: 1000, clientId: 5, cnt: 1000", LOG_DEBUG));
-    EXPECT_FALSE(server.CacheReqInfo(1001, 1, 6, Kit(1), {}));
+    EXPECT_FALSE(cache.CacheReqInfo(1001, 1, 6, Kit(1), {}));
     EXPECT_TRUE(capture.Contains("req ignored, msgSn: 1001, clientId: 6, cnt: 1000", LOG_WARN));
     ChrReqInfo info;
-    EXPECT_FALSE(server.GetReqInfo(1001, info));
+    EXPECT_FALSE(cache.GetReqInfo(1001, info));
     // Putting a request back is never refused.
-    server.PutReqInfo(info, 1002);
-    EXPECT_EQ(server.GetReqInfoCount(), 1001u);
+    cache.PutReqInfo(info, 1002);
+    EXPECT_EQ(cache.GetReqInfoCount(), 1001u);
     // An existing serial number is replaced, not refused, below the limit.
-    server.RemoveReqInfo(1002);
-    server.RemoveReqInfo(1);
-    EXPECT_TRUE(server.CacheReqInfo(1000, 20, 9, Kit(2), {}));
-    ASSERT_TRUE(server.GetReqInfo(1000, info));
+    cache.RemoveReqInfo(1002);
+    cache.RemoveReqInfo(1);
+    EXPECT_TRUE(cache.CacheReqInfo(1000, 20, 9, Kit(2), {}));
+    ASSERT_TRUE(cache.GetReqInfo(1000, info));
     EXPECT_EQ(info.clientId, 9u);
     EXPECT_EQ(info.msgType, 20u);
 }
 
-TEST(EngineState, TakeReqInfoRemovesAndLeavesOutputWhenAbsent)
+TEST_F(EngineState, TakeReqInfoRemovesAndLeavesOutputWhenAbsent)
 {
-    KivServer &server = KivServer::GetInstance();
-    ASSERT_TRUE(server.CacheReqInfo(7, 1, 3, Kit(9), {{0x101, 0, 1}, {0x101, 0, 2}}));
+    ZeKivService::KivRequestCache cache;
+    ASSERT_TRUE(cache.CacheReqInfo(7, 1, 3, Kit(9), {{0x101, 0, 1}, {0x101, 0, 2}}));
     ChrReqInfo info;
-    ASSERT_TRUE(server.TakeReqInfo(info, 7));
+    ASSERT_TRUE(cache.TakeReqInfo(info, 7));
     EXPECT_EQ(info.clientId, 3u);
     EXPECT_EQ(info.kitFlag.data[0], 9);
     ASSERT_EQ(info.chrFlags.size(), 2u);
@@ -67,45 +79,45 @@ TEST(EngineState, TakeReqInfoRemovesAndLeavesOutputWhenAbsent)
     EXPECT_TRUE(info.jsonText.empty());
     ChrReqInfo untouched;
     untouched.clientId = 77;
-    EXPECT_FALSE(server.TakeReqInfo(untouched, 7));
+    EXPECT_FALSE(cache.TakeReqInfo(untouched, 7));
     EXPECT_EQ(untouched.clientId, 77u);
 }
 
-TEST(EngineState, GroupRequestCacheLimitAndDuplicates)
+TEST_F(EngineState, GroupRequestCacheLimitAndDuplicates)
 {
-    KivServer &server = KivServer::GetInstance();
+    ZeKivService::KivRequestCache cache;
     for (uint32_t sn = 1; sn <= 100; ++sn) {
         ChrGroupHead head;
         head.msgInfo = {static_cast<uint16_t>(sn), 0, 0};
-        ASSERT_TRUE(server.CacheGroupReqInfo(sn, 1, Kit(0), head));
+        ASSERT_TRUE(cache.CacheGroupReqInfo(sn, 1, Kit(0), head));
     }
     LogCapture capture;
     ChrGroupHead head;
-    EXPECT_FALSE(server.CacheGroupReqInfo(101, 4, Kit(0), head));
+    EXPECT_FALSE(cache.CacheGroupReqInfo(101, 4, Kit(0), head));
     EXPECT_TRUE(capture.Contains("group req ignored, msgSn: 101, clientId: 4, cnt: 100", LOG_WARN));
-    EXPECT_EQ(server.GetSceneId(100), 100);
-    EXPECT_EQ(server.GetSceneId(101), 0);
+    EXPECT_EQ(cache.GetSceneId(100), 100);
+    EXPECT_EQ(cache.GetSceneId(101), 0);
 }
 
-TEST(EngineState, DuplicateGroupSerialKeepsCachedHead)
+TEST_F(EngineState, DuplicateGroupSerialKeepsCachedHead)
 {
-    KivServer &server = KivServer::GetInstance();
+    ZeKivService::KivRequestCache cache;
     ChrGroupHead first;
     first.msgInfo = {12, 1, 0};
     first.cnfDatas[0x10100000001ULL] = {};
-    ASSERT_TRUE(server.CacheGroupReqInfo(5, 2, Kit(0), first));
+    ASSERT_TRUE(cache.CacheGroupReqInfo(5, 2, Kit(0), first));
     EXPECT_TRUE(first.cnfDatas.empty()); // moved into the cache
     LogCapture capture;
     ChrGroupHead second;
     second.msgInfo = {13, 1, 0};
     second.cnfDatas[0x10200000002ULL] = {};
-    EXPECT_FALSE(server.CacheGroupReqInfo(5, 3, Kit(0), second));
+    EXPECT_FALSE(cache.CacheGroupReqInfo(5, 3, Kit(0), second));
     EXPECT_TRUE(capture.Contains("Duplicate msgSn, clientId: 3, msgSn: 5, cnt: 1", LOG_ERROR));
-    EXPECT_EQ(server.GetSceneId(5), 12);
+    EXPECT_EQ(cache.GetSceneId(5), 12);
     EXPECT_EQ(second.cnfDatas.size(), 1u);
 }
 
-TEST(EngineState, GetGroupConfigInfoByKind)
+TEST_F(EngineState, GetGroupConfigInfoByKind)
 {
     struct Case {
         uint16_t msgTotal;
@@ -118,7 +130,7 @@ TEST(EngineState, GetGroupConfigInfoByKind)
         {5, 1, false, "invalid configType: 65541, groupSn: "},
         {4, 0, false, "invalid configType: 4, groupSn: "},
     };
-    KivServer &server = KivServer::GetInstance();
+    ZeKivService::KivRequestCache cache;
     uint32_t sn = 40;
     for (const auto &c : cases) {
         ++sn;
@@ -126,33 +138,34 @@ TEST(EngineState, GetGroupConfigInfoByKind)
         head.msgInfo = {0xFFFF, 0, 0};
         head.msgTotal = c.msgTotal;
         head.isSceneQuery = c.isSceneQuery;
-        ASSERT_TRUE(server.CacheGroupReqInfo(sn, 8, Kit(0x5A), head));
+        ASSERT_TRUE(cache.CacheGroupReqInfo(sn, 8, Kit(0x5A), head));
         LogCapture capture;
         uint32_t clientId = 0;
         uint8_t configType = 0;
         KitFlag kit {};
-        EXPECT_EQ(server.GetGroupConfigInfo(sn, clientId, configType, kit), c.ok) << c.msgTotal;
+        EXPECT_EQ(cache.GetGroupConfigInfo(sn, clientId, configType, kit), c.ok) << c.msgTotal;
         if (c.ok) {
             EXPECT_EQ(clientId, 8u);
             EXPECT_EQ(configType, c.msgTotal);
             EXPECT_EQ(kit.data[0], 0x5A);
-            EXPECT_EQ(server.GetSceneId(sn), 0); // removed
+            EXPECT_EQ(cache.GetSceneId(sn), 0); // removed
         } else {
             EXPECT_TRUE(capture.Contains(std::string(c.log) + std::to_string(sn), LOG_ERROR));
-            EXPECT_EQ(server.GetSceneId(sn), 0xFFFF); // kept
+            EXPECT_EQ(cache.GetSceneId(sn), 0xFFFF); // kept
         }
     }
     uint32_t clientId = 0;
     uint8_t configType = 0;
     KitFlag kit {};
-    EXPECT_FALSE(server.GetGroupConfigInfo(999, clientId, configType, kit));
+    EXPECT_FALSE(cache.GetGroupConfigInfo(999, clientId, configType, kit));
 }
 
-TEST(EngineState, ConstructionLogsAndBuffers)
+
+TEST_F(EngineState, ConstructionLogsAndBuffers)
 {
     LogCapture capture;
     KivServer &server = KivServer::GetInstance();
-    EXPECT_TRUE(capture.Contains("KivServer::KivServer() init ok", LOG_INFO));
+    EXPECT_TRUE(g_constructionLogged);
     EXPECT_EQ(server.GetDataFilterOverride(), 1u);
     EXPECT_TRUE(server.InitBuffer());
     EXPECT_TRUE(capture.Contains("Init buffer succeed", LOG_INFO));

@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "driver/kiv_manager.h"
+#include <gtest/gtest.h>
+
+#include "clients/kiv_service_manager.h"
 #include "engine/kiv_server.h"
+#include "utils/kiv_ring_buffer.h"
 
 namespace KivEngineTest {
 
@@ -156,24 +159,54 @@ private:
     std::vector<Bytes> m_msgs;
 };
 
-// Puts kernel messages into the service ring and lets the engine process them on this thread.
+// A ring of the test's own, handed to the engine for the life of the object.
+class ScopedRing {
+public:
+    ScopedRing()
+    {
+        m_ring.InitBuffer("test ring", 0x20000);
+        ZeKivService::KivServer::GetInstance().SetRingBuffer(&m_ring);
+    }
+    ~ScopedRing() { ZeKivService::KivServer::GetInstance().SetRingBuffer(nullptr); }
+    ZeRingBuffer::KivRingBuffer &Ring() { return m_ring; }
+
+private:
+    ZeRingBuffer::KivRingBuffer m_ring;
+};
+
+// Puts kernel messages into a ring of its own and lets the engine process them on this thread.
 class RingFeeder {
 public:
-    RingFeeder()
-    {
-        ZeKivService::KivManager::GetInstance().GetRingBuffer().InitBuffer("test ring", 0x20000);
-        ZeKivService::KivServer::GetInstance().InitBuffer();
-    }
+    RingFeeder() { ZeKivService::KivServer::GetInstance().InitBuffer(); }
     // One ring packet per call, as the netlink reader writes it; then one engine step.
     bool Feed(const Bytes &packet)
     {
-        int ret = ZeKivService::KivManager::GetInstance().GetRingBuffer().WriteDataPacket(
-            packet.data(), static_cast<int>(packet.size()));
+        int ret = m_ring.Ring().WriteDataPacket(packet.data(), static_cast<int>(packet.size()));
         if (ret != static_cast<int>(packet.size())) {
             return false; // nothing queued: the engine would wait for ever
         }
         ZeKivService::KivServer::GetInstance().ProcMsgFromKernel();
         return true;
+    }
+
+private:
+    ScopedRing m_ring;
+};
+
+// Resets the engine and the client registry before and after each test, and wires the registry
+// in as the engine's client sink.
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override { Reset(); }
+    void TearDown() override { Reset(); }
+    static void Reset()
+    {
+        auto &server = ZeKivService::KivServer::GetInstance();
+        server.ResetState();
+        server.SetDataFilter(1);
+        server.SetKernelSender(nullptr);
+        ZeKivService::KivServiceManager::GetInstance().ResetState();
+        server.SetClientSink(&ZeKivService::KivServiceManager::GetInstance());
     }
 };
 

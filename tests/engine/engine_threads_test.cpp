@@ -19,8 +19,10 @@
 using namespace KivEngineTest;
 using KivPlatform::LogCapture;
 using ZeKivService::ChrReqInfo;
-using ZeKivService::KivManager;
 using ZeKivService::KivServer;
+
+class EngineTime : public KivEngineTest::EngineTest {};
+class EngineThreads : public KivEngineTest::EngineTest {};
 
 namespace {
 uint64_t NowMs()
@@ -68,7 +70,7 @@ private:
 };
 } // namespace
 
-TEST(EngineTime, StrToUll)
+TEST_F(EngineTime, StrToUll)
 {
     struct Case {
         const char *text;
@@ -91,7 +93,7 @@ TEST(EngineTime, StrToUll)
     }
 }
 
-TEST(EngineTime, SystemBaseTimeFromSliceCounter)
+TEST_F(EngineTime, SystemBaseTimeFromSliceCounter)
 {
     SysrootDir root;
     KivServer &server = KivServer::GetInstance();
@@ -126,7 +128,7 @@ TEST(EngineTime, SystemBaseTimeFromSliceCounter)
     }
 }
 
-TEST(EngineThreads, SwitchMessageBytes)
+TEST_F(EngineThreads, SwitchMessageBytes)
 {
     struct Case {
         bool on;
@@ -146,7 +148,7 @@ TEST(EngineThreads, SwitchMessageBytes)
     }
 }
 
-TEST(EngineThreads, StopsOfThreadsThatDoNotRun)
+TEST_F(EngineThreads, StopsOfThreadsThatDoNotRun)
 {
     LogCapture capture;
     KivServer &server = KivServer::GetInstance();
@@ -156,9 +158,9 @@ TEST(EngineThreads, StopsOfThreadsThatDoNotRun)
     EXPECT_TRUE(capture.Contains("Timeout Manager thread already stopped", LOG_INFO));
 }
 
-TEST(EngineThreads, ReportThreadStopsWhileKernelIsSilent)
+TEST_F(EngineThreads, ReportThreadStopsWhileKernelIsSilent)
 {
-    KivManager::GetInstance().GetRingBuffer().InitBuffer("ring", 0x20000);
+    ScopedRing ring;
     KivServer &server = KivServer::GetInstance();
     LogCapture capture;
     ASSERT_TRUE(server.StartMsgRptProc());
@@ -172,11 +174,11 @@ TEST(EngineThreads, ReportThreadStopsWhileKernelIsSilent)
     EXPECT_FALSE(capture.Contains("Stop thread timeout"));
 }
 
-TEST(EngineThreads, PacketsSurviveStopAndRestart)
+TEST_F(EngineThreads, PacketsSurviveStopAndRestart)
 {
     KernelSink sink;
-    auto &ring = KivManager::GetInstance().GetRingBuffer();
-    ring.InitBuffer("ring", 0x20000);
+    ScopedRing scoped;
+    auto &ring = scoped.Ring();
     KivServer &server = KivServer::GetInstance();
     LogCapture capture;
     ASSERT_TRUE(server.StartMsgRptProc());
@@ -195,7 +197,7 @@ TEST(EngineThreads, PacketsSurviveStopAndRestart)
     }
 }
 
-TEST(EngineThreads, ExpiredRequestsAreRemovedInSerialOrder)
+TEST_F(EngineThreads, ExpiredRequestsAreRemovedInSerialOrder)
 {
     KivServer &server = KivServer::GetInstance();
     int64_t now = KivServer::MonotonicSeconds();
@@ -209,21 +211,21 @@ TEST(EngineThreads, ExpiredRequestsAreRemovedInSerialOrder)
         info.clientId = c.msgSn + 1;
         info.reqTime = now - c.age;
         info.msgType = 1;
-        server.PutReqInfo(info, c.msgSn);
+        server.Requests().PutReqInfo(info, c.msgSn);
     }
     LogCapture capture;
-    EXPECT_TRUE(server.ReqInfoTimeout());
+    server.ExpireRequests();
     EXPECT_TRUE(capture.Contains("about to remove req, msgSn: 10, clientId: 11, cnt: 4", LOG_WARN));
     EXPECT_TRUE(capture.Contains("about to remove req, msgSn: 20, clientId: 21, cnt: 3", LOG_WARN));
     for (const auto &c : cases) {
         ChrReqInfo info;
-        EXPECT_EQ(server.GetReqInfo(c.msgSn, info), !c.expires) << c.msgSn;
+        EXPECT_EQ(server.Requests().GetReqInfo(c.msgSn, info), !c.expires) << c.msgSn;
     }
     // The timeout answer goes to the requesting client (here none is registered).
     EXPECT_TRUE(capture.Contains("SendCnfMsg, clientId not found: 11", LOG_ERROR));
 }
 
-TEST(EngineThreads, TimeoutThreadResendsSwitchUntilConfirmed)
+TEST_F(EngineThreads, TimeoutThreadResendsSwitchUntilConfirmed)
 {
     KernelSink sink;
     KivServer &server = KivServer::GetInstance();

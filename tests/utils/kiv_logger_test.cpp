@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "log_capture.h"
 #include "utils/kiv_logger.h"
@@ -101,4 +102,27 @@ TEST(KivLogger, EntriesTheSinkWouldDropAreNotFormatted)
     KIV_LOGE("kept %d", 4);
     HiLogSetHook(nullptr, nullptr);
     EXPECT_EQ(seen.count, 2);
+}
+
+TEST(KivLogger, ArgumentsOfADroppedLevelAreNotEvaluated)
+{
+    struct Seen {
+        std::vector<std::string> texts;
+    } seen;
+    HiLogSetHookAtLevel([](const HiLogEntry *e, void *ctx) { static_cast<Seen *>(ctx)->texts.push_back(e->text); },
+                        &seen, LOG_INFO);
+    int built = 0;
+    auto costly = [&built] {
+        ++built;
+        return std::string("01 02 ");
+    };
+    EXPECT_FALSE(KivLogUtil::KivLogger::IsLoggable(KivLogUtil::DEBUG));
+    EXPECT_TRUE(KivLogUtil::KivLogger::IsLoggable(KivLogUtil::INFO));
+    KIV_LOGD("REQ %s", costly().c_str());
+    EXPECT_EQ(built, 0);
+    KIV_LOGI("REQ %s", costly().c_str());
+    HiLogSetHook(nullptr, nullptr);
+    EXPECT_EQ(built, 1);
+    ASSERT_EQ(seen.texts.size(), 1u);
+    EXPECT_NE(seen.texts[0].find("] REQ 01 02 "), std::string::npos) << seen.texts[0];
 }

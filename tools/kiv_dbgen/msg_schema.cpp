@@ -1,6 +1,8 @@
 /* Schema model: basic types, packed layout and the checks every schema passes. */
 #include "tools/kiv_dbgen/msg_schema.h"
 
+#include "tools/common/kiv_tool_parse.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <set>
@@ -29,31 +31,15 @@ uint64_t ParseKeyText(const std::string &text, const std::string &where)
     if (text.empty()) {
         throw SchemaError(where + ": empty key");
     }
-    size_t pos = 0;
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        pos = 2;
-        base = 16;
-    }
     uint64_t value = 0;
-    for (size_t i = pos; i < text.size(); ++i) {
-        char c = text[i];
-        uint32_t digit;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<uint32_t>(c - '0');
-        } else if (base == 16 && c >= 'a' && c <= 'f') {
-            digit = static_cast<uint32_t>(c - 'a' + 10);
-        } else if (base == 16 && c >= 'A' && c <= 'F') {
-            digit = static_cast<uint32_t>(c - 'A' + 10);
-        } else {
-            throw SchemaError(where + ": key \"" + text + "\" is not a number");
-        }
-        if (value > (UINT64_MAX - digit) / static_cast<uint64_t>(base)) {
+    switch (KivToolParse::ParseNumberText(text, UINT64_MAX, value)) {
+        case KivToolParse::NumberError::NONE:
+            return value;
+        case KivToolParse::NumberError::TOO_LARGE:
             throw SchemaError(where + ": key \"" + text + "\" does not fit in 64 bits");
-        }
-        value = value * static_cast<uint64_t>(base) + digit;
+        default:
+            throw SchemaError(where + ": key \"" + text + "\" is not a number");
     }
-    return value;
 }
 
 bool BasicCodeByName(const std::string &name, uint32_t &code)

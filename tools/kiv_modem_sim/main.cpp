@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "modem_simulator.h"
+#include "sim_sysroot.h"
 
 namespace {
 volatile sig_atomic_t g_stop = 0;
@@ -27,14 +28,45 @@ int Run(int argc, char **argv)
     KivModemSim::SimConfig config;
     bool noAmc = false;
     bool quiet = false;
-    app.add_option("--sysroot", config.sysroot, "directory standing for / (created when missing)")->required();
-    app.add_option("--scenario", config.scenarioPath, "scenario file (JSON)")->check(CLI::ExistingFile);
+    bool exampleScenario = false;
+    std::string makeSysroot;
+    auto *sysrootOpt = app.add_option("--sysroot", config.sysroot, "directory standing for / (created when missing)");
+    auto *makeOpt = app.add_option("--make-sysroot", makeSysroot,
+                                   "lay out DIR for the service (scene configuration and message database from "
+                                   "the examples in ../share/kiv/examples beside this program) and exit");
+    makeOpt->excludes(sysrootOpt);
+    auto *scenarioOpt =
+        app.add_option("--scenario", config.scenarioPath, "scenario file (JSON)")->check(CLI::ExistingFile);
+    app.add_flag("--example-scenario", exampleScenario, "the examples' scenario.json")->excludes(scenarioOpt);
     app.add_option("--socket", config.emulatorPath, "emulator socket path (default <sysroot>/run/kiv_genl.sock)");
     app.add_option("--control", config.controlPath,
                    "control socket path (default <sysroot>/run/kiv_modem_sim.ctl, - for none)");
     app.add_flag("--no-amc", noAmc, "do not serve the AMC port");
     app.add_flag("-q,--quiet", quiet, "do not log every message on stderr");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+        if (makeSysroot.empty() && config.sysroot.empty()) {
+            throw CLI::RequiredError("--sysroot");
+        }
+    } catch (const CLI::ParseError &e) {
+        return app.exit(e);
+    }
+    std::string error;
+    if (!makeSysroot.empty()) {
+        if (!KivModemSim::MakeSysroot(makeSysroot, error)) {
+            fprintf(stderr, "kiv_modem_sim: %s\n", error.c_str());
+            return 1;
+        }
+        return 0;
+    }
+    if (exampleScenario) {
+        std::string examples = KivModemSim::FindExamplesDir();
+        if (examples.empty()) {
+            fprintf(stderr, "kiv_modem_sim: cannot find the examples (share/kiv/examples beside this program)\n");
+            return 1;
+        }
+        config.scenarioPath = examples + "/scenario.json";
+    }
     config.amc = !noAmc;
     config.verbose = !quiet;
 
@@ -51,7 +83,6 @@ int Run(int argc, char **argv)
     sigaction(SIGINT, &sa, nullptr);
 
     KivModemSim::ModemSimulator sim;
-    std::string error;
     if (!sim.Start(config, error)) {
         fprintf(stderr, "kiv_modem_sim: %s\n", error.c_str());
         return 1;

@@ -1,5 +1,6 @@
 #include "sim_scenario.h"
 
+#include "tools/common/kiv_tool_parse.h"
 #include "tools/kiv_dbgen/kiv_dbgen.h"
 
 #include <cerrno>
@@ -187,17 +188,7 @@ bool ParseTop(const json &root, Scenario &out, std::string &error, const std::st
 
 bool ParseKeyText(const std::string &text, uint64_t &key)
 {
-    if (text.empty()) {
-        return false;
-    }
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long v = strtoull(text.c_str(), &end, 0);
-    if (errno != 0 || end == nullptr || *end != '\0' || text[0] == '-') {
-        return false;
-    }
-    key = v;
-    return true;
+    return KivToolParse::ParseNumber(text, UINT64_MAX, key);
 }
 
 bool NumberFromJson(const nlohmann::json &j, uint64_t &value)

@@ -1,16 +1,13 @@
 #include "sim_sysroot.h"
 
-#include <ftw.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <vector>
 
 #include "tools/kiv_dbgen/kiv_dbgen.h"
 
@@ -54,30 +51,18 @@ bool MakeDirs(const std::string &root, const std::string &rel, std::string &erro
     }
     return true;
 }
-
-int RemoveEntry(const char *path, const struct stat *, int, struct FTW *)
-{
-    return remove(path);
-}
 } // namespace
 
 std::string FindExamplesDir()
 {
     char self[PATH_MAX] = {0};
     ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n > 0) {
-        std::string exe(self, static_cast<size_t>(n));
-        std::string installed = exe.substr(0, exe.find_last_of('/')) + "/../share/kiv/examples";
-        if (IsFile(installed + "/scenario.json")) {
-            return installed;
-        }
+    if (n <= 0) {
+        return std::string();
     }
-#ifdef KIV_SOURCE_EXAMPLES_DIR
-    if (IsFile(std::string(KIV_SOURCE_EXAMPLES_DIR) + "/scenario.json")) {
-        return KIV_SOURCE_EXAMPLES_DIR;
-    }
-#endif
-    return std::string();
+    std::string exe(self, static_cast<size_t>(n));
+    std::string dir = exe.substr(0, exe.find_last_of('/')) + "/../share/kiv/examples";
+    return IsFile(dir + "/scenario.json") ? dir : std::string();
 }
 
 bool InstallVendorFiles(const std::string &sysroot, const std::string &examplesDir, std::string &error)
@@ -95,25 +80,18 @@ bool InstallVendorFiles(const std::string &sysroot, const std::string &examplesD
     return true;
 }
 
-bool MakeTempSysroot(std::string &path, std::string &error)
+bool MakeSysroot(const std::string &sysroot, std::string &error)
 {
-    const char *tmp = getenv("TMPDIR");
-    std::string pattern = std::string((tmp != nullptr && tmp[0] != '\0') ? tmp : "/tmp") + "/kiv_sim_XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (mkdtemp(name.data()) == nullptr) {
-        error = std::string("cannot create a temporary sysroot: ") + strerror(errno);
+    std::string examples = FindExamplesDir();
+    if (examples.empty()) {
+        error = "cannot find the examples (share/kiv/examples beside this program)";
         return false;
     }
-    path = name.data();
-    return true;
-}
-
-void RemoveTree(const std::string &path)
-{
-    if (!path.empty()) {
-        nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    if (sysroot.empty() || (mkdir(sysroot.c_str(), 0750) != 0 && errno != EEXIST)) {
+        error = "cannot create the sysroot " + sysroot + (sysroot.empty() ? "" : std::string(": ") + strerror(errno));
+        return false;
     }
+    return InstallVendorFiles(sysroot, examples, error);
 }
 
 } // namespace KivModemSim

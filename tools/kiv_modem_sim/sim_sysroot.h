@@ -5,7 +5,8 @@
 
 namespace KivModemSim {
 
-// The examples folder: share/kiv/examples beside an installed program, else the source tree's.
+// The examples folder: ../share/kiv/examples beside the running program (an install prefix or
+// the build tree); empty when missing.
 std::string FindExamplesDir();
 
 // Puts the firmware files the service reads under sysroot: the scene configuration copied from
@@ -13,9 +14,8 @@ std::string FindExamplesDir();
 // <sysroot>/vendor/modem/modem_fw/tool_chrcfg/.
 bool InstallVendorFiles(const std::string &sysroot, const std::string &examplesDir, std::string &error);
 
-// A new empty directory under $TMPDIR (or /tmp), and its removal with all it holds.
-bool MakeTempSysroot(std::string &path, std::string &error);
-void RemoveTree(const std::string &path);
+// kiv_modem_sim --make-sysroot: creates sysroot when missing and installs the examples' files.
+bool MakeSysroot(const std::string &sysroot, std::string &error);
 
 } // namespace KivModemSim
 

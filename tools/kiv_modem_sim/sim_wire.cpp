@@ -45,44 +45,6 @@ uint64_t GetU64(const uint8_t *at)
     return static_cast<uint64_t>(GetU32(at)) | (static_cast<uint64_t>(GetU32(at + 4)) << 32);
 }
 
-std::string ToHex(const uint8_t *data, size_t len)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (size_t i = 0; i < len; ++i) {
-        out.push_back(digits[data[i] >> 4]);
-        out.push_back(digits[data[i] & 0xF]);
-    }
-    return out;
-}
-
-bool FromHex(const std::string &text, Bytes &out)
-{
-    out.clear();
-    int high = -1;
-    for (char c : text) {
-        int v = -1;
-        if (c >= '0' && c <= '9') {
-            v = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            v = c - 'a' + 10;
-        } else if (c >= 'A' && c <= 'F') {
-            v = c - 'A' + 10;
-        } else if (c == ' ' || c == ':' || c == '\n' || c == '\t') {
-            continue;
-        } else {
-            return false;
-        }
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(static_cast<uint8_t>((high << 4) | v));
-            high = -1;
-        }
-    }
-    return high < 0;
-}
 
 bool ParseNlRequest(const uint8_t *data, size_t len, NlRequest &req)
 {

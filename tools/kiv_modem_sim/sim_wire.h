@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/kiv_tool_parse.h"
+#include "tools/common/kiv_tool_text.h"
+
 // Byte layouts the simulated modem driver speaks on the kernel channel (all little-endian).
 namespace KivModemSim {
 
@@ -51,10 +54,10 @@ uint16_t GetU16(const uint8_t *at);
 uint32_t GetU32(const uint8_t *at);
 uint64_t GetU64(const uint8_t *at);
 
-std::string ToHex(const uint8_t *data, size_t len);
+// The tools' one hex dump and one hex grammar.
+using KivToolText::ToHex;
 inline std::string ToHex(const Bytes &b) { return ToHex(b.data(), b.size()); }
-// Hex digits with optional blanks; false on any other character or an odd digit count.
-bool FromHex(const std::string &text, Bytes &out);
+inline bool FromHex(const std::string &text, Bytes &out) { return KivToolParse::ParseHex(text, out); }
 
 // Message key: moduleId << 32 | msgType << 16 | id.
 inline uint64_t MsgKey(uint32_t moduleId, uint16_t msgType, uint16_t id)

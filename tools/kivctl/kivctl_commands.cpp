@@ -6,12 +6,15 @@
 
 namespace Kivctl {
 namespace {
-constexpr uint16_t SETTING_IDS[] = {0x1007, 0x1009, 0x1011};
+using namespace ZeKivService;
+constexpr uint32_t SETTING_IDS[] = {MSG_ID_SETTING, MSG_ID_SETTING_PRIORITY, MSG_ID_SETTING_EX};
+constexpr size_t MSG_LEN_OFFSET = 8;
 
 bool ParseHexArg(const std::string &text, const char *what, std::vector<uint8_t> &out, std::string &error)
 {
-    if (!ParseHex(text, out)) {
-        error = std::string("invalid hex for ") + what + ": " + text;
+    std::string why;
+    if (!ParseHex(text, out, why)) {
+        error = std::string("invalid hex for ") + what + ": " + text + " (" + why + ")";
         return false;
     }
     return true;
@@ -24,9 +27,9 @@ public:
     const char *Help() const override { return "send MSGID HEX: a raw request (HEX wrapped in the 12-byte head)"; }
     void Setup(CLI::App &sub) override
     {
-        sub.add_option("MSGID", m_msgIdText, "message id, decimal or 0x-hex")->required();
-        sub.add_option("HEX", m_hex, "payload bytes in hex")->required();
-        sub.add_option("--head-len", m_headLenText, "msgLen written into the head instead of the payload length");
+        sub.add_option("MSGID", m_msgIdText, "message id, a NUMBER")->required();
+        sub.add_option("HEX", m_hex, "payload bytes, HEX")->required();
+        sub.add_option("--head-len", m_headLenText, "msgLen written into the head instead of the payload length, a NUMBER");
         sub.add_flag("--raw", m_raw, "send HEX as the whole message, without a head");
     }
     bool Check(std::string &error) override
@@ -54,7 +57,7 @@ public:
         std::vector<uint8_t> msg = BuildRequest(m_msgId, m_payload);
         if (m_headLen >= 0) {
             for (int i = 0; i < 4; ++i) {
-                msg[8 + i] = static_cast<uint8_t>(static_cast<uint64_t>(m_headLen) >> (8 * i));
+                msg[MSG_LEN_OFFSET + i] = static_cast<uint8_t>(static_cast<uint64_t>(m_headLen) >> (8 * i));
             }
         }
         return ctx.session.Send(msg, error);
@@ -197,7 +200,7 @@ public:
             return false;
         }
         bool known = false;
-        for (uint16_t id : SETTING_IDS) {
+        for (uint32_t id : SETTING_IDS) {
             known = known || id == v;
         }
         if (!known) {
@@ -215,7 +218,7 @@ public:
 private:
     std::string m_hex;
     std::string m_idText = "0x1007";
-    uint16_t m_id = 0x1007;
+    uint16_t m_id = MSG_ID_SETTING;
     std::vector<uint8_t> m_setting;
 };
 } // namespace

@@ -36,18 +36,20 @@ struct GlobalOptions {
     std::string formatText;
     std::string kitFlagText = "0000000000000000";
     double waitSeconds = 10;
-    int count = -2; // not given
+    std::string countText; // empty: not given
 };
 
 int RunCommand(Kivctl::Command &command, const GlobalOptions &options)
 {
     uint64_t mask = 0;
     uint64_t format = 0;
+    uint64_t countValue = 0;
     Kivctl::KitFlag kitFlag {};
     std::string error;
     if (!Kivctl::ParseNumber(options.maskText, UINT32_MAX, mask) ||
         (!options.formatText.empty() && !Kivctl::ParseNumber(options.formatText, UINT32_MAX, format)) ||
-        !Kivctl::ParseKitFlag(options.kitFlagText, kitFlag) || options.waitSeconds < 0 || (options.count != -2 && options.count < 0)) {
+        !Kivctl::ParseKitFlag(options.kitFlagText, kitFlag) || options.waitSeconds < 0 ||
+        (!options.countText.empty() && !Kivctl::ParseNumber(options.countText, INT32_MAX, countValue))) {
         std::cerr << "kivctl: invalid --mask, --format, --kit-flag, --wait or --count\n";
         return Kivctl::EXIT_BAD_ARGS;
     }
@@ -58,9 +60,10 @@ int RunCommand(Kivctl::Command &command, const GlobalOptions &options)
     std::string socketPath = options.socketPath.empty() ? OHOS::DefaultServiceSocketPath() : options.socketPath;
     Kivctl::Session session(PrintLine);
     g_session = &session;
-    int count = options.count == -2 ? command.DefaultCount() : options.count;
+    int given = options.countText.empty() ? -1 : static_cast<int>(countValue);
+    int count = given < 0 ? command.DefaultCount() : given;
     // --count bounds what is printed; a command's own default only bounds the wait.
-    session.SetLimit(options.count >= 0 ? options.count : -1);
+    session.SetLimit(given);
     int status = session.Open(socketPath, static_cast<uint32_t>(mask), error);
     if (status == Kivctl::EXIT_OK && !options.formatText.empty()) {
         status = session.Send(Kivctl::BuildRequest(Kivctl::MSG_ID_DATA_FORMAT,
@@ -88,11 +91,14 @@ int Run(int argc, char **argv)
     app.require_subcommand(1);
     GlobalOptions options;
     app.add_option("--socket", options.socketPath, "service socket (default: $KIV_SERVICE_SOCKET)");
-    app.add_option("--mask", options.maskText, "subscription mask given at registration (default 1)");
-    app.add_option("--format", options.formatText, "data format sent first (request 0x1001), e.g. 2 for JSON");
-    app.add_option("--kit-flag", options.kitFlagText, "the 8-byte KitFlag of the requests, 16 hex digits");
-    app.add_option("--wait", options.waitSeconds, "seconds to wait for messages (default 10)");
-    app.add_option("--count", options.count, "stop after this many messages");
+    app.add_option("--mask", options.maskText, "subscription mask given at registration, a NUMBER (default 1)");
+    app.add_option("--format", options.formatText, "data format sent first (request 0x1001), a NUMBER, e.g. 2 for JSON");
+    app.add_option("--kit-flag", options.kitFlagText, "the 8-byte KitFlag of the requests, HEX of 8 bytes");
+    app.add_option("--wait", options.waitSeconds, "seconds to wait for messages, fractions allowed (default 10)");
+    app.add_option("--count", options.countText, "stop after this many messages, a NUMBER");
+    app.footer(std::string("Numbers and hex bytes of every option and argument:\n  ") + KivToolParse::NUMBER_GRAMMAR +
+               "\n  " + KivToolParse::HEX_GRAMMAR +
+               "\n  MODULE:MODEM:ALM: three NUMBERs (32, 16 and 16 bits), e.g. 0x1f:0:3");
     std::vector<std::unique_ptr<Kivctl::Command>> commands = Kivctl::MakeCommands();
     std::vector<CLI::App *> subs;
     for (auto &command : commands) {

@@ -5,60 +5,16 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/common/kiv_tool_text.h"
+#include "v1_0/kiv_client_msg.h"
 
 namespace Kivctl {
 namespace {
-constexpr size_t HEAD_LEN = 12;
-constexpr size_t KIT_FLAG_LEN = 8;
-constexpr size_t JSON_RECORD_HEAD_LEN = 44;
-constexpr size_t JSON_LEN_OFFSET = 40;
-constexpr size_t GROUP_HEAD_LEN = 20;
-constexpr size_t GROUP_JSON_LEN_OFFSET = 16;
-constexpr uint16_t MSG_ID_GROUP_CNF = 0x1025;
-constexpr uint16_t MSG_ID_GROUP_IND = 0x1026;
-
-uint16_t Le16(const uint8_t *p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t Le32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
+using namespace ZeKivService;
+constexpr size_t HEAD_LEN = ZE_MSG_HEAD_LEN;
+constexpr size_t MSG_ID_OFFSET = 4;
+constexpr size_t MSG_LEN_OFFSET = 8;
 
 } // namespace
-
-std::string ToHex(const uint8_t *data, size_t size)
-{
-    return KivToolText::ToHex(data, size);
-}
-
-bool ParseHex(const std::string &text, std::vector<uint8_t> &out)
-{
-    out.clear();
-    int high = -1;
-    for (char c : text) {
-        if (c == ' ' || c == ':' || c == '-') {
-            if (high >= 0) {
-                return false;
-            }
-            continue;
-        }
-        int d = KivToolText::HexDigit(c);
-        if (d < 0) {
-            return false;
-        }
-        if (high < 0) {
-            high = d;
-        } else {
-            out.push_back(static_cast<uint8_t>((high << 4) | d));
-            high = -1;
-        }
-    }
-    return high < 0;
-}
 
 std::string SanitizeUtf8(const std::string &text)
 {
@@ -71,26 +27,26 @@ std::string ExtractJsonText(const std::vector<uint8_t> &data)
     if (data.size() < HEAD_LEN) {
         return std::string();
     }
-    uint16_t msgId = Le16(data.data() + 4);
-    uint32_t headLen = Le32(data.data() + 8);
+    uint16_t msgId = ReadLe16(data.data() + MSG_ID_OFFSET);
+    uint32_t headLen = ReadLe32(data.data() + MSG_LEN_OFFSET);
     const uint8_t *payload = data.data() + HEAD_LEN;
     size_t avail = data.size() - HEAD_LEN;
     size_t offset = 0;
     size_t jsonLen = 0;
-    if (msgId == MSG_ID_GROUP_CNF || msgId == MSG_ID_GROUP_IND) {
-        if (avail < GROUP_HEAD_LEN) {
+    if (msgId == MSG_ID_GROUP_RES_CNF || msgId == MSG_ID_GROUP_RES_IND) {
+        if (avail < ZE_GROUP_HEAD_LEN) {
             return std::string();
         }
-        offset = GROUP_HEAD_LEN;
-        jsonLen = Le32(payload + GROUP_JSON_LEN_OFFSET);
+        offset = ZE_GROUP_HEAD_LEN;
+        jsonLen = ReadLe32(payload + ZE_GROUP_JSON_LEN_OFFSET);
     } else {
         // JSON form: 44 record bytes whose last word is the JSON length, then the text.
-        if (avail < JSON_RECORD_HEAD_LEN) {
+        if (avail < ZE_JSON_RECORD_HEAD_LEN) {
             return std::string();
         }
-        offset = JSON_RECORD_HEAD_LEN;
-        jsonLen = Le32(payload + JSON_LEN_OFFSET);
-        if (jsonLen == 0 || headLen != JSON_RECORD_HEAD_LEN + jsonLen) {
+        offset = ZE_JSON_RECORD_HEAD_LEN;
+        jsonLen = ReadLe32(payload + ZE_JSON_LEN_OFFSET);
+        if (jsonLen == 0 || headLen != ZE_JSON_RECORD_HEAD_LEN + jsonLen) {
             return std::string();
         }
     }
@@ -107,17 +63,17 @@ std::string FormatCallbackLine(const std::string &callback, const std::vector<ui
     line["msgLen"] = msgLen;
     if (data.size() >= HEAD_LEN) {
         char id[16];
-        (void)snprintf(id, sizeof(id), "0x%04x", Le16(data.data() + 4));
+        (void)snprintf(id, sizeof(id), "0x%04x", ReadLe16(data.data() + MSG_ID_OFFSET));
         line["msgId"] = id;
-        line["headLen"] = Le32(data.data() + 8);
+        line["headLen"] = ReadLe32(data.data() + MSG_LEN_OFFSET);
     } else {
         line["msgId"] = nullptr;
         line["headLen"] = nullptr;
     }
     size_t payloadLen = data.size() > HEAD_LEN ? data.size() - HEAD_LEN : 0;
     const uint8_t *payload = data.data() + (data.size() > HEAD_LEN ? HEAD_LEN : data.size());
-    if (payloadLen >= KIT_FLAG_LEN) {
-        line["kitFlag"] = ToHex(payload, KIT_FLAG_LEN);
+    if (payloadLen >= ZE_KIT_FLAG_LEN) {
+        line["kitFlag"] = ToHex(payload, ZE_KIT_FLAG_LEN);
     } else {
         line["kitFlag"] = nullptr;
     }

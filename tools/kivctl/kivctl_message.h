@@ -5,11 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/kiv_tool_parse.h"
+#include "tools/common/kiv_tool_text.h"
+
 namespace Kivctl {
 
-std::string ToHex(const uint8_t *data, size_t size);
-// Hex digits, optionally separated by spaces, colons or dashes; false on anything else.
-bool ParseHex(const std::string &text, std::vector<uint8_t> &out);
+using KivToolText::ToHex;
+// Every hex option follows the tools' one hex grammar.
+using KivToolParse::ParseHex;
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string SanitizeUtf8(const std::string &text);
 // JSON text carried by a callback message (JSON or group pack form), empty when raw.

@@ -1,13 +1,9 @@
 #include "kivctl_requests.h"
 
-#include <cerrno>
-#include <cstdlib>
-
 #include "kivctl_message.h"
 
 namespace Kivctl {
 namespace {
-constexpr uint32_t MAGIC = 0x9F9F9F9F;
 constexpr size_t UNREAD_LEN = 12;
 
 void PutLe(std::vector<uint8_t> &out, uint64_t value, int bytes)
@@ -31,21 +27,6 @@ std::vector<uint8_t> KitAndUnread(const KitFlag &kitFlag)
     return out;
 }
 } // namespace
-
-bool ParseNumber(const std::string &text, uint64_t max, uint64_t &value)
-{
-    if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') {
-        return false;
-    }
-    errno = 0;
-    char *end = nullptr;
-    unsigned long long v = strtoull(text.c_str(), &end, 0);
-    if (errno != 0 || end == nullptr || *end != '\0' || v > max) {
-        return false;
-    }
-    value = v;
-    return true;
-}
 
 bool ParseChrFlag(const std::string &text, ChrFlagArg &flag)
 {
@@ -81,8 +62,8 @@ bool ParseKitFlag(const std::string &text, KitFlag &kitFlag)
 std::vector<uint8_t> BuildRequest(uint16_t msgId, const std::vector<uint8_t> &payload)
 {
     std::vector<uint8_t> out;
-    out.reserve(12 + payload.size());
-    PutLe(out, MAGIC, 4);
+    out.reserve(ZeKivService::ZE_MSG_HEAD_LEN + payload.size());
+    PutLe(out, ZeKivService::ZE_MSG_MAGIC, 4);
     PutLe(out, msgId, 2);
     PutLe(out, 0, 2);
     PutLe(out, payload.size(), 4);

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/kiv_tool_parse.h"
+#include "v1_0/kiv_client_msg.h"
+
 namespace Kivctl {
 
 using KitFlag = std::array<uint8_t, 8>;
@@ -16,13 +19,13 @@ struct ChrFlagArg {
     uint16_t almId = 0;
 };
 
-constexpr uint16_t MSG_ID_VERSION = 0x1000;
-constexpr uint16_t MSG_ID_DATA_FORMAT = 0x1001;
-constexpr uint16_t MSG_ID_QUERY = 0x1003;
-constexpr uint16_t MSG_ID_QUERY_EX = 0x1013;
+using ZeKivService::MSG_ID_DATA_FORMAT;
+using ZeKivService::MSG_ID_QUERY;
+using ZeKivService::MSG_ID_QUERY_EX;
+using ZeKivService::MSG_ID_VERSION;
 
-// Numbers in decimal or 0x-hex; false when text is not one or does not fit max.
-bool ParseNumber(const std::string &text, uint64_t max, uint64_t &value);
+// Every number option follows the tools' one number grammar.
+using KivToolParse::ParseNumber;
 // "MODULE:MODEM:ALM", each part a number.
 bool ParseChrFlag(const std::string &text, ChrFlagArg &flag);
 // 16 hex digits.

@@ -237,7 +237,10 @@ TEST(KivDecodeText, ParseHex)
         {"abc", false, {}, "hex text has an odd number of digits"},
         {"0g", false, {}, "hex text holds a character that is not a hex digit at position 1"},
         {"0x12", false, {}, "hex text holds a character that is not a hex digit at position 1"},
-        {"12 3", false, {}, "hex text holds a character that is not a hex digit at position 2"},
+        {"12 3", false, {}, "hex text has an odd number of digits"},
+        {"1 2", false, {}, "hex text holds a character that is not a hex digit at position 1"},
+        {"12:34-56 78", true, {0x12, 0x34, 0x56, 0x78}, ""},
+        {"12\t34", false, {}, "hex text holds a character that is not a hex digit at position 2"},
     };
     for (const Case &c : cases) {
         std::vector<uint8_t> bytes = {9};

@@ -1,10 +1,13 @@
 // kivctl's request builders and its output line per callback message.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 #include "kivctl_message.h"
 #include "kivctl_requests.h"
+#include "v1_0/kiv_client_msg.h"
 
 using namespace Kivctl;
 
@@ -20,9 +23,9 @@ std::vector<uint8_t> Pack(uint16_t msgId, uint32_t headLen, const std::vector<ui
 
 std::vector<uint8_t> JsonRecord(const std::string &json, uint32_t lenField)
 {
-    std::vector<uint8_t> rec(44, 0xAB);
-    for (int i = 0; i < 4; ++i) {
-        rec[40 + i] = static_cast<uint8_t>(lenField >> (8 * i));
+    std::vector<uint8_t> rec(ZeKivService::ZE_JSON_RECORD_HEAD_LEN, 0xAB);
+    for (uint32_t i = 0; i < 4; ++i) {
+        rec[ZeKivService::ZE_JSON_LEN_OFFSET + i] = static_cast<uint8_t>(lenField >> (8 * i));
     }
     rec.insert(rec.end(), json.begin(), json.end());
     return rec;
@@ -30,8 +33,8 @@ std::vector<uint8_t> JsonRecord(const std::string &json, uint32_t lenField)
 
 std::vector<uint8_t> GroupRecord(const std::string &json)
 {
-    std::vector<uint8_t> rec(20, 0);
-    rec[16] = static_cast<uint8_t>(json.size());
+    std::vector<uint8_t> rec(ZeKivService::ZE_GROUP_HEAD_LEN, 0);
+    rec[ZeKivService::ZE_GROUP_JSON_LEN_OFFSET] = static_cast<uint8_t>(json.size());
     rec.insert(rec.end(), json.begin(), json.end());
     return rec;
 }
@@ -59,14 +62,14 @@ const std::string kJson = R"({"REC":{"a":1}})";
 INSTANTIATE_TEST_SUITE_P(
     Kivctl, CallbackLines,
     ::testing::Values(
-        LineCase {"raw_version", "ctrl", Pack(0x1000, 16, {1, 2, 3, 4, 5, 6, 7, 8, 1, 0, 0, 0, 0, 0, 1, 0}), 28,
+        LineCase {"raw_version", "ctrl", Pack(ZeKivService::MSG_ID_VERSION, 16, {1, 2, 3, 4, 5, 6, 7, 8, 1, 0, 0, 0, 0, 0, 1, 0}), 28,
                   R"({"callback":"ctrl","msgLen":28,"msgId":"0x1000","headLen":16,"kitFlag":"0102030405060708",
                       "payload":"01020304050607080100000000000100","json":null})"},
-        LineCase {"json_form", "data", Pack(0x1006, 44 + 15, JsonRecord(kJson, 15)), 71,
+        LineCase {"json_form", "data", Pack(ZeKivService::MSG_ID_IND_DATA, 44 + 15, JsonRecord(kJson, 15)), 71,
                   R"({"callback":"data","msgLen":71,"msgId":"0x1006","headLen":59,"kitFlag":"abababababababab",
                       "payload":"abababababababababababababababababababababababababababababababababababababababab)"
                   R"(0f0000007b22524543223a7b2261223a317d7d","json":{"REC":{"a":1}}})"},
-        LineCase {"group_form", "ctrl", Pack(0x1025, 20, GroupRecord(kJson)), 35,
+        LineCase {"group_form", "ctrl", Pack(ZeKivService::MSG_ID_GROUP_RES_CNF, 20, GroupRecord(kJson)), 35,
                   R"({"callback":"ctrl","msgLen":35,"msgId":"0x1025","headLen":20,"kitFlag":"0000000000000000",
                       "payload":"000000000000000000000000000000000f0000007b22524543223a7b2261223a317d7d",
                       "json":{"REC":{"a":1}}})"},
@@ -83,10 +86,10 @@ TEST(KivctlLines, RawWhenTheJsonFieldsDoNotAddUp)
         std::vector<uint8_t> data;
     };
     const Case cases[] = {
-        {"length_past_end", Pack(0x1005, 44 + 99, JsonRecord(kJson, 99))},
-        {"head_disagrees", Pack(0x1005, 44, JsonRecord(kJson, 15))},
-        {"not_json", Pack(0x1005, 44 + 5, JsonRecord("{nope", 5))},
-        {"group_short", Pack(0x1026, 20, std::vector<uint8_t>(10, 0))},
+        {"length_past_end", Pack(ZeKivService::MSG_ID_CNF_DATA, 44 + 99, JsonRecord(kJson, 99))},
+        {"head_disagrees", Pack(ZeKivService::MSG_ID_CNF_DATA, 44, JsonRecord(kJson, 15))},
+        {"not_json", Pack(ZeKivService::MSG_ID_CNF_DATA, 44 + 5, JsonRecord("{nope", 5))},
+        {"group_short", Pack(ZeKivService::MSG_ID_GROUP_RES_IND, 20, std::vector<uint8_t>(10, 0))},
     };
     for (const Case &c : cases) {
         nlohmann::json line = nlohmann::json::parse(FormatCallbackLine("data", c.data, 1));
@@ -97,7 +100,7 @@ TEST(KivctlLines, RawWhenTheJsonFieldsDoNotAddUp)
 TEST(KivctlLines, InvalidUtf8IsReplacedNotThrown)
 {
     std::string text = "{\"s\":\"a\xFF\xC3\x28z\"}";
-    std::string line = FormatCallbackLine("data", Pack(0x1005, 44 + static_cast<uint32_t>(text.size()),
+    std::string line = FormatCallbackLine("data", Pack(ZeKivService::MSG_ID_CNF_DATA, 44 + static_cast<uint32_t>(text.size()),
                                                        JsonRecord(text, static_cast<uint32_t>(text.size()))),
                                           1);
     nlohmann::json parsed = nlohmann::json::parse(line);
@@ -136,6 +139,56 @@ TEST(KivctlArgs, HexNumbersAndFlags)
     EXPECT_FALSE(ParseKitFlag("01020304050607", kit));
 }
 
+// The tools' one number grammar: decimal or 0x-hex, nothing else.
+TEST(KivctlArgs, NumberGrammar)
+{
+    struct Case {
+        const char *text;
+        uint64_t max;
+        bool ok;
+        uint64_t value;
+    };
+    const Case cases[] = {
+        {"0", UINT64_MAX, true, 0},
+        {"010", UINT64_MAX, true, 10}, // decimal, never octal
+        {"0X1f", UINT64_MAX, true, 0x1f},
+        {"0x00000001", UINT64_MAX, true, 1},
+        {"18446744073709551615", UINT64_MAX, true, UINT64_MAX},
+        {"0xffffffffffffffff", UINT64_MAX, true, UINT64_MAX},
+        {"18446744073709551616", UINT64_MAX, false, 0}, // overflow
+        {"0x10000000000000000", UINT64_MAX, false, 0},
+        {"256", 255, false, 0},
+        {"0x", UINT64_MAX, false, 0},
+        {"\t1", UINT64_MAX, false, 0},
+        {"\n1", UINT64_MAX, false, 0},
+        {"1 ", UINT64_MAX, false, 0},
+        {"0b1", UINT64_MAX, false, 0},
+        {"1e3", UINT64_MAX, false, 0},
+        {"0x-1", UINT64_MAX, false, 0},
+    };
+    for (const Case &c : cases) {
+        uint64_t v = 7;
+        EXPECT_EQ(ParseNumber(c.text, c.max, v), c.ok) << c.text;
+        EXPECT_EQ(v, c.ok ? c.value : 7u) << c.text;
+    }
+}
+
+// --help names both grammars, as every number and hex option follows them.
+TEST(KivctlArgs, HelpDocumentsTheGrammars)
+{
+    FILE *p = popen((std::string("timeout 10 ") + KIVCTL_EXE + " --help").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (fgets(buf, sizeof(buf), p) != nullptr) {
+        out += buf;
+    }
+    EXPECT_EQ(pclose(p), 0);
+    for (const char *text : {KivToolParse::NUMBER_GRAMMAR, KivToolParse::HEX_GRAMMAR, "--mask", "--count"}) {
+        EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+    }
+}
+
 TEST(KivctlRequests, Layouts)
 {
     KitFlag kit = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -166,8 +219,8 @@ TEST(KivctlRequests, Layouts)
     for (const Case &c : cases) {
         EXPECT_EQ(c.payload, c.expected) << c.name;
     }
-    std::vector<uint8_t> req = BuildRequest(0x1000, BuildVersionPayload(kit));
-    ASSERT_EQ(req.size(), 24u); // the smallest request the service passes on
+    std::vector<uint8_t> req = BuildRequest(ZeKivService::MSG_ID_VERSION, BuildVersionPayload(kit));
+    ASSERT_EQ(req.size(), ZeKivService::ZE_MIN_REQ_LEN); // the smallest request the service passes on
     EXPECT_EQ(std::vector<uint8_t>(req.begin(), req.begin() + 12),
               std::vector<uint8_t>({0x9F, 0x9F, 0x9F, 0x9F, 0x00, 0x10, 0, 0, 12, 0, 0, 0}));
 }

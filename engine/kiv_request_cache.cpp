@@ -1,0 +1,215 @@
+#include "engine/kiv_request_cache.h"
+
+#include <algorithm>
+#include <ctime>
+#include <utility>
+
+#include "engine/config_types.h"
+#include "utils/kiv_logger.h"
+
+namespace ZeKivService {
+
+int64_t KivRequestCache::MonotonicSeconds()
+{
+    struct timespec ts {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec);
+}
+
+bool KivRequestCache::CacheReqInfo(uint32_t msgSn, uint32_t msgType, uint32_t clientId, const KitFlag &kitFlag,
+                                   const std::vector<ChrFlag> &chrFlags)
+{
+    std::lock_guard<std::mutex> lock(m_reqInfoMutex);
+    auto cnt = static_cast<unsigned int>(m_reqInfos.size());
+    if (m_reqInfos.size() >= REQ_INFO_MAX_CNT) {
+        KIV_LOGW("req ignored, msgSn: %u, clientId: %u, cnt: %u", msgSn, clientId, cnt);
+        return false;
+    }
+    ChrReqInfo info;
+    info.clientId = clientId;
+    info.reqTime = MonotonicSeconds();
+    info.kitFlag = kitFlag;
+    info.msgType = msgType;
+    info.chrFlags = chrFlags;
+    m_reqInfos[msgSn] = std::move(info);
+    KIV_LOGD("req cached, msgSn: %u, clientId: %u, cnt: %u", msgSn, clientId,
+             static_cast<unsigned int>(m_reqInfos.size()));
+    return true;
+}
+
+void KivRequestCache::PutReqInfo(const ChrReqInfo &info, uint32_t msgSn)
+{
+    std::lock_guard<std::mutex> lock(m_reqInfoMutex);
+    m_reqInfos[msgSn] = info;
+}
+
+bool KivRequestCache::TakeReqInfo(ChrReqInfo &info, uint32_t msgSn)
+{
+    std::lock_guard<std::mutex> lock(m_reqInfoMutex);
+    auto it = m_reqInfos.find(msgSn);
+    if (it == m_reqInfos.end()) {
+        return false;
+    }
+    info = std::move(it->second);
+    m_reqInfos.erase(it);
+    return true;
+}
+
+void KivRequestCache::RemoveReqInfo(uint32_t msgSn)
+{
+    std::lock_guard<std::mutex> lock(m_reqInfoMutex);
+    m_reqInfos.erase(msgSn);
+}
+
+bool KivRequestCache::GetReqInfo(uint32_t msgSn, ChrReqInfo &info)
+{
+    std::lock_guard<std::mutex> lock(m_reqInfoMutex);
+    auto it = m_reqInfos.find(msgSn);
+    if (it == m_reqInfos.end()) {
+        return false;
+    }
+    info = it->second;
+    return true;
+}
+
+size_t KivRequestCache::GetReqInfoCount()
+{
+    std::lock_guard<std::mutex> lock(m_reqInfoMutex);
+    return m_reqInfos.size();
+}
+
+void KivRequestCache::ReqInfoTimeout(const ReqExpired &expired)
+{
+    int64_t now = MonotonicSeconds();
+    std::lock_guard<std::mutex> lock(m_reqInfoMutex);
+    for (auto it = m_reqInfos.begin(); it != m_reqInfos.end();) {
+        if (now - it->second.reqTime < REQ_INFO_TIMEOUT_SEC) {
+            ++it;
+            continue;
+        }
+        if (expired) {
+            expired(it->first, it->second, static_cast<uint32_t>(m_reqInfos.size()));
+        }
+        it = m_reqInfos.erase(it);
+    }
+}
+
+bool KivRequestCache::CacheGroupReqInfo(uint32_t groupMsgSn, uint32_t clientId, const KitFlag &kitFlag,
+                                        ChrGroupHead &groupHead)
+{
+    std::lock_guard<std::mutex> lock(m_groupReqInfoMutex);
+    auto cnt = static_cast<unsigned int>(m_groupReqInfos.size());
+    if (m_groupReqInfos.size() >= GROUP_REQ_INFO_MAX_CNT) {
+        KIV_LOGW("group req ignored, msgSn: %u, clientId: %u, cnt: %u", groupMsgSn, clientId, cnt);
+        return false;
+    }
+    if (m_groupReqInfos.find(groupMsgSn) != m_groupReqInfos.end()) {
+        KIV_LOGE("Duplicate msgSn, clientId: %u, msgSn: %u, cnt: %u", clientId, groupMsgSn, cnt);
+        return false;
+    }
+    ChrGroupReqInfo info;
+    info.clientId = clientId;
+    info.reqTime = MonotonicSeconds();
+    info.kitFlag = kitFlag;
+    info.groupHead.msgInfo = groupHead.msgInfo;
+    info.groupHead.msgTotal = groupHead.msgTotal;
+    info.groupHead.isSceneQuery = groupHead.isSceneQuery;
+    info.groupHead.cnfDatas = std::move(groupHead.cnfDatas);
+    groupHead.cnfDatas.clear();
+    m_groupReqInfos.emplace(groupMsgSn, std::move(info));
+    KIV_LOGD("group req cached, clientId: %u, msgSn: %u, cnt: %u", clientId, groupMsgSn,
+             static_cast<unsigned int>(m_groupReqInfos.size()));
+    return true;
+}
+
+bool KivRequestCache::GetGroupConfigInfo(uint32_t groupMsgSn, uint32_t &clientId, uint8_t &configType,
+                                         KitFlag &kitFlag)
+{
+    std::lock_guard<std::mutex> lock(m_groupReqInfoMutex);
+    auto it = m_groupReqInfos.find(groupMsgSn);
+    if (it == m_groupReqInfos.end()) {
+        return false;
+    }
+    uint32_t word = it->second.groupHead.ConfigTypeWord();
+    if (word != PRIORITY_CONFIG_TYPE && word != BLACK_LIST_CONFIG_TYPE) {
+        KIV_LOGE("invalid configType: %u, groupSn: %u", word, groupMsgSn);
+        return false;
+    }
+    configType = static_cast<uint8_t>(word & 0xFF);
+    clientId = it->second.clientId;
+    kitFlag = it->second.kitFlag;
+    m_groupReqInfos.erase(it);
+    return true;
+}
+
+bool KivRequestCache::HasGroupReqInfo(uint32_t groupMsgSn)
+{
+    std::lock_guard<std::mutex> lock(m_groupReqInfoMutex);
+    return m_groupReqInfos.find(groupMsgSn) != m_groupReqInfos.end();
+}
+
+uint16_t KivRequestCache::GetSceneId(uint32_t groupMsgSn)
+{
+    std::lock_guard<std::mutex> lock(m_groupReqInfoMutex);
+    auto it = m_groupReqInfos.find(groupMsgSn);
+    return (it == m_groupReqInfos.end()) ? 0 : it->second.groupHead.msgInfo.sceneId;
+}
+
+size_t KivRequestCache::GetGroupReqInfoCount()
+{
+    std::lock_guard<std::mutex> lock(m_groupReqInfoMutex);
+    return m_groupReqInfos.size();
+}
+
+void KivRequestCache::GroupReqInfoTimeout(const GroupExpired &expired)
+{
+    int64_t now = MonotonicSeconds();
+    std::lock_guard<std::mutex> lock(m_groupReqInfoMutex);
+    for (auto it = m_groupReqInfos.begin(); it != m_groupReqInfos.end();) {
+        if (now - it->second.reqTime <= GROUP_REQ_INFO_TIMEOUT_SEC) {
+            ++it;
+            continue;
+        }
+        if (expired) {
+            expired(it->first, it->second, static_cast<uint32_t>(m_groupReqInfos.size()));
+        }
+        it = m_groupReqInfos.erase(it);
+    }
+}
+
+void KivRequestCache::Clear()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_reqInfoMutex);
+        m_reqInfos.clear();
+    }
+    std::lock_guard<std::mutex> lock(m_groupReqInfoMutex);
+    m_groupReqInfos.clear();
+}
+
+uint32_t KivRequestCache::ChrFlagKeepHouse(std::vector<ChrFlag> &chrFlags, const ChrFlag &chrFlag)
+{
+    size_t before = chrFlags.size();
+    chrFlags.erase(std::remove(chrFlags.begin(), chrFlags.end(), chrFlag), chrFlags.end());
+    if (chrFlags.size() == before) {
+        KIV_LOGE("ChrFlagKeepHouse, chrFlag not found, almId: %u", static_cast<uint32_t>(chrFlag.almId));
+        return 0;
+    }
+    return static_cast<uint32_t>(chrFlags.size());
+}
+
+void KivRequestCache::UpdateJson(std::string &dst, const std::string &src)
+{
+    if (dst.empty()) {
+        dst = src;
+        return;
+    }
+    if (src.empty()) {
+        return;
+    }
+    dst.pop_back();
+    dst += ',';
+    dst.append(src, 1, std::string::npos);
+}
+
+} // namespace ZeKivService

@@ -1,0 +1,68 @@
+#ifndef KIV_ENGINE_KIV_REQUEST_CACHE_H
+#define KIV_ENGINE_KIV_REQUEST_CACHE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/kiv_chr_types.h"
+
+namespace ZeKivService {
+
+constexpr size_t REQ_INFO_MAX_CNT = 1000;
+constexpr size_t GROUP_REQ_INFO_MAX_CNT = 100;
+constexpr int64_t REQ_INFO_TIMEOUT_SEC = 5;
+constexpr int64_t GROUP_REQ_INFO_TIMEOUT_SEC = 4; // expires when older than this
+
+// The requests the engine waits on the kernel for: single requests by serial number and group
+// requests by group serial number, each under its own lock.
+class KivRequestCache {
+public:
+    // Called for each expired entry while its cache is locked; cnt is the size before removal.
+    using ReqExpired = std::function<void(uint32_t msgSn, const ChrReqInfo &info, uint32_t cnt)>;
+    using GroupExpired = std::function<void(uint32_t groupMsgSn, const ChrGroupReqInfo &info, uint32_t cnt)>;
+
+    static int64_t MonotonicSeconds();
+
+    // Single requests.
+    bool CacheReqInfo(uint32_t msgSn, uint32_t msgType, uint32_t clientId, const KitFlag &kitFlag,
+                      const std::vector<ChrFlag> &chrFlags);
+    void PutReqInfo(const ChrReqInfo &info, uint32_t msgSn);
+    bool TakeReqInfo(ChrReqInfo &info, uint32_t msgSn);
+    void RemoveReqInfo(uint32_t msgSn);
+    bool GetReqInfo(uint32_t msgSn, ChrReqInfo &info);
+    size_t GetReqInfoCount();
+    // Removes every request of at least REQ_INFO_TIMEOUT_SEC.
+    void ReqInfoTimeout(const ReqExpired &expired);
+
+    // Group requests.
+    bool CacheGroupReqInfo(uint32_t groupMsgSn, uint32_t clientId, const KitFlag &kitFlag, ChrGroupHead &groupHead);
+    // Takes a configuration request out of the cache.
+    bool GetGroupConfigInfo(uint32_t groupMsgSn, uint32_t &clientId, uint8_t &configType, KitFlag &kitFlag);
+    bool HasGroupReqInfo(uint32_t groupMsgSn);
+    uint16_t GetSceneId(uint32_t groupMsgSn);
+    size_t GetGroupReqInfoCount();
+    // Removes every group request older than GROUP_REQ_INFO_TIMEOUT_SEC.
+    void GroupReqInfoTimeout(const GroupExpired &expired);
+
+    void Clear();
+
+    // The flags a pending request still waits for: chrFlag answered, the count left (0 when unknown).
+    static uint32_t ChrFlagKeepHouse(std::vector<ChrFlag> &chrFlags, const ChrFlag &chrFlag);
+    // Joins the members of the JSON object src into the JSON object dst.
+    static void UpdateJson(std::string &dst, const std::string &src);
+
+private:
+    std::mutex m_reqInfoMutex;
+    std::map<uint32_t, ChrReqInfo> m_reqInfos;
+    std::mutex m_groupReqInfoMutex;
+    std::unordered_map<uint32_t, ChrGroupReqInfo> m_groupReqInfos;
+};
+
+} // namespace ZeKivService
+
+#endif

@@ -1,0 +1,84 @@
+#include "tools/common/kiv_tool_parse.h"
+
+#include "tools/common/kiv_tool_text.h"
+
+namespace KivToolParse {
+
+const char NUMBER_GRAMMAR[] = "NUMBER: decimal (42) or 0x-hex (0x2a); no sign, no white space, no octal "
+                              "(042 is 42), too large is refused";
+const char HEX_GRAMMAR[] = "HEX: two hex digits a byte, either case, no 0x (01ab); bytes may be set apart by "
+                           "spaces, ':' or '-' (01:ab, \"01 ab\")";
+
+namespace {
+bool IsSeparator(char c)
+{
+    return c == ' ' || c == ':' || c == '-';
+}
+} // namespace
+
+NumberError ParseNumberText(const std::string &text, uint64_t max, uint64_t &value)
+{
+    size_t pos = 0;
+    uint64_t base = 10;
+    if (text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        pos = 2;
+        base = 16;
+    }
+    if (pos >= text.size()) {
+        return NumberError::NOT_A_NUMBER;
+    }
+    uint64_t v = 0;
+    for (size_t i = pos; i < text.size(); ++i) {
+        int digit = KivToolText::HexDigit(text[i]);
+        if (digit < 0 || static_cast<uint64_t>(digit) >= base) {
+            return NumberError::NOT_A_NUMBER;
+        }
+        if (v > (UINT64_MAX - static_cast<uint64_t>(digit)) / base) {
+            return NumberError::TOO_LARGE;
+        }
+        v = v * base + static_cast<uint64_t>(digit);
+    }
+    if (v > max) {
+        return NumberError::TOO_LARGE;
+    }
+    value = v;
+    return NumberError::NONE;
+}
+
+bool ParseHex(const std::string &text, std::vector<uint8_t> &out, std::string &error)
+{
+    out.clear();
+    int high = -1;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (high < 0 && IsSeparator(c)) {
+            continue;
+        }
+        int d = KivToolText::HexDigit(c);
+        if (d < 0) {
+            error = "hex text holds a character that is not a hex digit at position " + std::to_string(i);
+            out.clear();
+            return false;
+        }
+        if (high < 0) {
+            high = d;
+        } else {
+            out.push_back(static_cast<uint8_t>((high << 4) | d));
+            high = -1;
+        }
+    }
+    if (high >= 0) {
+        error = "hex text has an odd number of digits";
+        out.clear();
+        return false;
+    }
+    return true;
+}
+
+bool ParseHex(const std::string &text, std::vector<uint8_t> &out)
+{
+    std::string error;
+    return ParseHex(text, out, error);
+}
+
+} // namespace KivToolParse
