@@ -2,6 +2,7 @@
 #ifndef KIV_TESTS_ENGINE_ENGINE_SYSROOT_UTIL_H
 #define KIV_TESTS_ENGINE_ENGINE_SYSROOT_UTIL_H
 
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 #include <sstream>
 #include <string>
 
-#include "common/test_process.h"
 #include "tools/kiv_dbgen/kiv_dbgen.h"
 
 namespace KivEngineTest {
@@ -22,10 +22,14 @@ public:
     // withConfig / withDb: copy the sample configuration, build the sample database.
     Sysroot(bool withConfig, bool withDb)
     {
-        m_dir = m_tmp.Path();
+        char tmpl[] = "/tmp/kiv_engine_root_XXXXXX";
+        const char *made = mkdtemp(tmpl);
+        m_dir = made ? made : "";
+        std::string path = m_dir;
         for (const char *part : {"/vendor", "/vendor/modem", "/vendor/modem/modem_fw", CONFIG_DIR, "/proc"}) {
             mkdir((m_dir + part).c_str(), 0755);
         }
+        (void)path;
         if (withConfig) {
             std::ifstream in(std::string(KIV_EXAMPLES_DIR) + "/chr_msg_group.xml");
             std::ofstream out(ConfigPath());
@@ -39,6 +43,9 @@ public:
     ~Sysroot()
     {
         unsetenv("KIV_SYSROOT");
+        if (!m_dir.empty()) {
+            nftw(m_dir.c_str(), Remove, 16, FTW_DEPTH | FTW_PHYS);
+        }
     }
     const std::string &Dir() const { return m_dir; }
     std::string ConfigPath() const { return m_dir + CONFIG_DIR + "/chr_msg_group.xml"; }
@@ -47,7 +54,8 @@ public:
     const std::string &Error() const { return m_error; }
 
 private:
-    KivTestProcess::TempDir m_tmp {"kiv_engine_root"};
+    static int Remove(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
+
     std::string m_dir;
     bool m_dbOk = false;
     std::string m_error;
