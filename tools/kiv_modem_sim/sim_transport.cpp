@@ -72,6 +72,7 @@ void SimEventLoop::Stop()
     if (m_thread.joinable()) {
         m_thread.join();
     }
+    m_loopId.store(std::thread::id());
     m_watchers.clear();
     std::lock_guard<std::mutex> lock(m_mutex);
     m_timers.clear();
@@ -96,7 +97,7 @@ void SimEventLoop::AddTimer(Clock::time_point when, Task task)
         std::lock_guard<std::mutex> lock(m_mutex);
         m_timers.emplace(when, std::move(task));
     }
-    if (m_wakePipe[1] >= 0 && std::this_thread::get_id() != m_thread.get_id()) {
+    if (m_wakePipe[1] >= 0 && std::this_thread::get_id() != m_loopId.load()) {
         char one = 1;
         (void)!write(m_wakePipe[1], &one, 1);
     }
@@ -153,6 +154,7 @@ void SimEventLoop::RunDueTimers()
 
 void SimEventLoop::Loop()
 {
+    m_loopId.store(std::this_thread::get_id());
     while (!m_stop.load()) {
         std::vector<pollfd> fds = {{m_wakePipe[0], POLLIN, 0}};
         std::vector<uint64_t> ids = {0};
