@@ -1,40 +1,16 @@
 #include "clients/kiv_client_ownership.h"
 
-#include <vector>
+#include <algorithm>
 
+#include "ipc_skeleton.h"
 #include "utils/kiv_logger.h"
 
 namespace ZeKivService {
-namespace {
-class ConnectionWatcher : public OHOS::IRemoteObject::DeathRecipient {
-public:
-    explicit ConnectionWatcher(uint64_t token) : m_token(token) {}
-    void OnRemoteDied(const OHOS::wptr<OHOS::IRemoteObject> &object) override
-    {
-        (void)object;
-        KivClientOwnership::GetInstance().DropConnection(m_token);
-    }
-
-private:
-    uint64_t m_token;
-};
-} // namespace
 
 KivClientOwnership &KivClientOwnership::GetInstance()
 {
     static KivClientOwnership instance;
     return instance;
-}
-
-KivClientOwnership::Connection &KivClientOwnership::TouchConnection(uint64_t token)
-{
-    auto it = m_connections.find(token);
-    if (it != m_connections.end()) {
-        return it->second;
-    }
-    Connection &conn = m_connections[token];
-    conn.order = m_order.insert(m_order.end(), token);
-    return conn;
 }
 
 void KivClientOwnership::ForgetId(uint32_t clientId)
@@ -45,65 +21,37 @@ void KivClientOwnership::ForgetId(uint32_t clientId)
     }
     auto conn = m_connections.find(old->second);
     if (conn != m_connections.end()) {
-        auto &ids = conn->second.ids;
-        for (auto it = ids.begin(); it != ids.end(); ++it) {
-            if (*it == clientId) {
-                ids.erase(it);
-                break;
-            }
-        }
+        auto &ids = conn->second.obtained;
+        ids.erase(std::remove(ids.begin(), ids.end(), clientId), ids.end());
+        conn->second.registered.erase(clientId);
     }
     m_owners.erase(old);
 }
 
-void KivClientOwnership::Take(std::unordered_map<uint64_t, Connection>::iterator it, std::vector<Connection> &dropped)
+void KivClientOwnership::AddObtained(Connection &conn, uint32_t clientId)
 {
-    for (uint32_t id : it->second.ids) {
-        m_owners.erase(id);
-    }
-    m_order.erase(it->second.order);
-    dropped.push_back(std::move(it->second));
-    m_connections.erase(it);
-}
-
-void KivClientOwnership::EvictUnwatched(std::vector<Connection> &dropped)
-{
-    while (m_connections.size() > MAX_CONNECTIONS) {
-        auto victim = m_connections.end();
-        for (uint64_t token : m_order) {
-            auto it = m_connections.find(token);
-            if (it != m_connections.end() && it->second.watched == nullptr) {
-                victim = it;
-                break;
-            }
-        }
-        if (victim == m_connections.end()) {
-            victim = m_connections.find(m_order.front());
-        }
-        KIV_LOGW("HDI - too many client connections, forgetting the ids of connection %llu",
-                 static_cast<unsigned long long>(victim->first));
-        Take(victim, dropped);
+    conn.obtained.push_back(clientId);
+    if (conn.obtained.size() > MAX_IDS_PER_CONNECTION) {
+        KIV_LOGW("HDI - too many client ids on one connection, forgetting clientId: %u", conn.obtained.front());
+        m_owners.erase(conn.obtained.front());
+        conn.obtained.pop_front();
     }
 }
 
 void KivClientOwnership::Record(uint64_t token, uint32_t clientId)
 {
-    std::vector<Connection> dropped;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        // Ids wrap after 2^32 calls; a reissued id belongs to its new caller only.
-        ForgetId(clientId);
-        Connection &conn = TouchConnection(token);
-        m_owners[clientId] = token;
-        conn.ids.push_back(clientId);
-        if (conn.ids.size() > MAX_IDS_PER_CONNECTION) {
-            KIV_LOGW("HDI - too many client ids on one connection, forgetting clientId: %u", conn.ids.front());
-            m_owners.erase(conn.ids.front());
-            conn.ids.pop_front();
-        }
-        EvictUnwatched(dropped);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // Ids wrap after 2^32 calls; a reissued id belongs to its new caller only.
+    ForgetId(clientId);
+    // Checked under the lock: the closed notice takes it too, so it either sees this record or
+    // comes after a refusal here.
+    if (!OHOS::IPCSkeleton::IsCallingConnectionOpen()) {
+        KIV_LOGW("HDI - connection %llu already closed, clientId %u not recorded",
+                 static_cast<unsigned long long>(token), clientId);
+        return;
     }
-    // Released outside the lock: dropping a watched object may run platform code.
+    m_owners[clientId] = token;
+    AddObtained(m_connections[token], clientId);
 }
 
 bool KivClientOwnership::IsOwner(uint64_t token, uint32_t clientId) const
@@ -113,46 +61,72 @@ bool KivClientOwnership::IsOwner(uint64_t token, uint32_t clientId) const
     return it != m_owners.end() && it->second == token;
 }
 
-void KivClientOwnership::WatchConnection(uint64_t token, const OHOS::sptr<OHOS::IRemoteObject> &remote)
+bool KivClientOwnership::MarkRegistered(uint64_t token, uint32_t clientId,
+                                        const OHOS::sptr<OHOS::IRemoteObject::DeathRecipient> &recipient)
 {
-    if (remote == nullptr) {
-        return;
-    }
     std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_connections.find(token);
-    if (it == m_connections.end() || it->second.watched != nullptr) {
-        return;
+    auto owner = m_owners.find(clientId);
+    auto conn = m_connections.find(token);
+    if (owner == m_owners.end() || owner->second != token || conn == m_connections.end() ||
+        !OHOS::IPCSkeleton::IsCallingConnectionOpen()) {
+        KIV_LOGE("HDI - connection %llu of clientId %u closed while it registered",
+                 static_cast<unsigned long long>(token), clientId);
+        return false;
     }
-    OHOS::sptr<OHOS::IRemoteObject::DeathRecipient> watcher(new (std::nothrow) ConnectionWatcher(token));
-    if (watcher == nullptr) {
-        KIV_LOGE("HDI - connection watcher is nullptr, token: %llu", static_cast<unsigned long long>(token));
-        return;
-    }
-    if (!remote->AddDeathRecipient(watcher)) {
-        KIV_LOGE("HDI - connection watch failed, token: %llu", static_cast<unsigned long long>(token));
-        return;
-    }
-    it->second.watched = remote;
-    it->second.watcher = watcher;
+    auto &ids = conn->second.obtained;
+    ids.erase(std::remove(ids.begin(), ids.end(), clientId), ids.end());
+    conn->second.registered[clientId] = recipient;
+    return true;
 }
 
-void KivClientOwnership::DropConnection(uint64_t token)
+void KivClientOwnership::MarkUnregistered(uint64_t token, uint32_t clientId)
 {
-    std::vector<Connection> dropped;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto conn = m_connections.find(token);
+    if (conn == m_connections.end() || conn->second.registered.erase(clientId) == 0) {
+        return;
+    }
+    AddObtained(conn->second, clientId);
+}
+
+std::vector<KivClientOwnership::Registration> KivClientOwnership::DropConnection(uint64_t token)
+{
+    std::vector<Registration> registrations;
+    Connection dropped;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_connections.find(token);
         if (it == m_connections.end()) {
-            return;
+            return registrations;
         }
-        Take(it, dropped);
+        for (uint32_t id : it->second.obtained) {
+            m_owners.erase(id);
+        }
+        for (const auto &entry : it->second.registered) {
+            m_owners.erase(entry.first);
+            registrations.emplace_back(entry.first, entry.second);
+        }
+        dropped = std::move(it->second);
+        m_connections.erase(it);
     }
+    // The recipients are released outside the lock: that may run platform code.
+    return registrations;
 }
 
 size_t KivClientOwnership::IdCount() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_owners.size();
+}
+
+size_t KivClientOwnership::RegisteredCount() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    size_t count = 0;
+    for (const auto &entry : m_connections) {
+        count += entry.second.registered.size();
+    }
+    return count;
 }
 
 size_t KivClientOwnership::ConnectionCount() const
@@ -163,15 +137,11 @@ size_t KivClientOwnership::ConnectionCount() const
 
 void KivClientOwnership::Clear()
 {
-    std::vector<Connection> dropped;
+    std::unordered_map<uint64_t, Connection> dropped;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        for (auto &entry : m_connections) {
-            dropped.push_back(std::move(entry.second));
-        }
-        m_connections.clear();
+        dropped.swap(m_connections);
         m_owners.clear();
-        m_order.clear();
     }
 }
 

@@ -3,6 +3,7 @@
 #include "clients/kiv_client_ownership.h"
 #include "clients/kiv_service_manager.h"
 #include "iproxy_broker.h"
+#include "ipc_runtime.h"
 #include "ipc_skeleton.h"
 #include "utils/kiv_logger.h"
 
@@ -16,6 +17,19 @@ constexpr uint32_t HDI_MINOR_VERSION = 65536;
 constexpr int32_t HDI_OK = 0;
 constexpr int32_t HDI_FAILED = -1;
 } // namespace
+
+KivHdiService::KivHdiService()
+{
+    OHOS::IpcSetConnectionClosedListener(&KivHdiService::OnConnectionClosed);
+}
+
+void KivHdiService::OnConnectionClosed(uint64_t token)
+{
+    for (const auto &registration : KivClientOwnership::GetInstance().DropConnection(token)) {
+        KIV_LOGI("HDI - client connection closed, clientId: %u", registration.first);
+        (void)KivServiceManager::GetInstance().DeleteClient(registration.first, true, registration.second.GetRefPtr());
+    }
+}
 
 void KivHdiService::ClientDeathRecipient::OnRemoteDied(const OHOS::wptr<OHOS::IRemoteObject> &object)
 {
@@ -74,10 +88,25 @@ int32_t KivHdiService::RegisterKivCallback(uint32_t clientId, uint32_t funcFilte
         (void)remote->RemoveDeathRecipient(recipient);
         return HDI_FAILED;
     }
-    if (!OHOS::IPCSkeleton::IsLocalCalling()) {
-        KivClientOwnership::GetInstance().WatchConnection(OHOS::IPCSkeleton::GetCallingTokenID(), remote);
+    return KeepRegistration(clientId, remote, recipient) ? HDI_OK : HDI_FAILED;
+}
+
+// The callback may have died after its recipient was attached and before the entry was stored
+// (its notice found nothing to remove), or the caller's connection may have closed: either way
+// nobody would remove the entry later, so it goes now.
+bool KivHdiService::KeepRegistration(uint32_t clientId, const OHOS::sptr<OHOS::IRemoteObject> &remote,
+                                     const OHOS::sptr<ClientDeathRecipient> &recipient)
+{
+    bool kept = !remote->IsObjectDead();
+    if (kept && !OHOS::IPCSkeleton::IsLocalCalling()) {
+        kept = KivClientOwnership::GetInstance().MarkRegistered(OHOS::IPCSkeleton::GetCallingTokenID(), clientId,
+                                                                recipient);
     }
-    return HDI_OK;
+    if (!kept) {
+        KIV_LOGE("RegisterKivCallback failed: client gone while registering, clientId: %u", clientId);
+        (void)KivServiceManager::GetInstance().DeleteClient(clientId, true, recipient.GetRefPtr());
+    }
+    return kept;
 }
 
 int32_t KivHdiService::UnregisterKivCallback(uint32_t clientId)
@@ -86,7 +115,13 @@ int32_t KivHdiService::UnregisterKivCallback(uint32_t clientId)
     if (!IsCallerOwner(clientId, __func__)) {
         return HDI_FAILED;
     }
-    return KivServiceManager::GetInstance().DeleteClient(clientId, false) ? HDI_OK : HDI_FAILED;
+    if (!KivServiceManager::GetInstance().DeleteClient(clientId, false)) {
+        return HDI_FAILED;
+    }
+    if (!OHOS::IPCSkeleton::IsLocalCalling()) {
+        KivClientOwnership::GetInstance().MarkUnregistered(OHOS::IPCSkeleton::GetCallingTokenID(), clientId);
+    }
+    return HDI_OK;
 }
 
 int32_t KivHdiService::SendKivMsg(uint32_t clientId, const std::vector<uint8_t> &msgData, uint32_t msgLen)

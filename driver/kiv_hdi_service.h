@@ -31,8 +31,12 @@ public:
         uint32_t m_clientId;
     };
 
-    KivHdiService() = default;
+    // Installs the connection-closed notice (OnConnectionClosed) with the IPC runtime.
+    KivHdiService();
     ~KivHdiService() override = default;
+
+    // A client connection closed: every registration it still owns goes, as on its death.
+    static void OnConnectionClosed(uint64_t token);
 
     uint32_t GetClientId() override;
     int32_t RegisterKivCallback(uint32_t clientId, uint32_t funcFilter,
@@ -44,6 +48,9 @@ public:
 private:
     // Remote callers may act only under ids they obtained; calls inside the host are trusted.
     static bool IsCallerOwner(uint32_t clientId, const char *func);
+    // False (and the entry removed) when the caller or its callback went while it registered.
+    static bool KeepRegistration(uint32_t clientId, const OHOS::sptr<OHOS::IRemoteObject> &remote,
+                                 const OHOS::sptr<ClientDeathRecipient> &recipient);
 
     std::atomic<uint32_t> m_clientId {0};
 };

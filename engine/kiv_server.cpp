@@ -46,11 +46,16 @@ public:
 
 KivServer &KivServer::GetInstance()
 {
-    static KivServer instance;
-    return instance;
+    // Never destroyed: at process exit threads of the service may still be using it.
+    alignas(KivServer) static unsigned char storage[sizeof(KivServer)];
+    static KivServer *instance = new (storage) KivServer();
+    return *instance;
 }
 
 KivServer::KivServer()
+    : m_apChrManager([this](const uint8_t *record, uint32_t len) {
+          return Clients().SendIndMsg(MSG_ID_IND_DATA, ZE_FUNC_FILTER_RAW, record, len, std::string());
+      })
 {
     KIV_LOGI("KivServer::KivServer() init ok");
 }
@@ -101,6 +106,7 @@ bool KivServer::LoadConfig(const std::string &path)
 void KivServer::ResetState()
 {
     m_requests.Clear();
+    m_apChrManager.Reset();
     {
         std::lock_guard<std::mutex> lock(m_indDataMutex);
         m_indDatas.clear();
@@ -108,6 +114,8 @@ void KivServer::ResetState()
     m_recvMsgOffset = KIV_RECV_MSG_OFFSET;
     m_discardSegments = false;
     m_chrSwitchOk.store(false);
+    std::lock_guard<std::mutex> lock(m_switchMutex);
+    m_switchWantedOn = true;
 }
 
 KivClientSink &KivServer::Clients()

@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "channels/amc_channel.h"
+#include "engine/ap_chr_manager.h"
 #include "engine/config_xml_parser.h"
 #include "engine/kiv_chr_types.h"
 #include "engine/kiv_client_sink.h"
@@ -76,6 +78,8 @@ public:
     bool StartTimeoutProc();
     void StopTimeoutProc();
     bool SetChrSwitch(bool on);
+    // The timeout thread's re-send of "on"; false (nothing sent) once "off" was asked for.
+    bool ResendChrSwitchOn();
     bool IsChrSwitchOk() const { return m_chrSwitchOk.load(); }
     void UpdateSystemBaseTime();
     static uint64_t StrToUll(const char *text, uint32_t maxLen);
@@ -89,6 +93,8 @@ private:
 
     KivClientSink &Clients();
     bool SendToKernel(const uint8_t *data, uint32_t len);
+    // The 36-byte switch message; called with m_switchMutex held.
+    bool SendChrSwitch(bool on);
 
     // Request dispatch.
     void ProcReqMsg(uint32_t clientId, uint32_t msgId, const uint8_t *payload, uint32_t plen);
@@ -102,6 +108,10 @@ private:
     void ProcAmcReq(const uint8_t *payload, uint32_t len);
     // Builds the request head of a kernel message in buf (at least 24 bytes).
     static void PrepareHeader(uint8_t *buf, uint32_t msgType, uint32_t msgSn, uint32_t msgLen);
+    // A request that cannot be served (not cached, its confirmation undeliverable) ends at once:
+    // 0x1004 with result 1, or 0x1024 with result 1 for a group request.
+    bool AnswerReqFailed(uint32_t clientId, const KitFlag &kitFlag);
+    bool AnswerGroupReqFailed(uint32_t clientId, const KitFlag &kitFlag, uint16_t sceneId, uint8_t modemId);
     bool SendConfigEntries(const char *func, uint32_t msgType, uint32_t entryLen, uint32_t clientId,
                            uint32_t groupMsgSn, const std::vector<ChrInfo> &chrInfos);
 
@@ -110,7 +120,10 @@ private:
     bool CheckAssembledLen(uint32_t assembled);
     bool ProcChrCnf();
     bool ProcChrCnf(ChrResOri *res);
-    bool CheckCnfPrepared(ChrReqInfo &info, const ChrResOri *res, uint32_t funcFilter, uint32_t dataFormat);
+    // What a confirmation did to its request: all flags answered, some still awaited (the request
+    // is back in the cache), or it cannot be delivered.
+    enum class CnfState { READY, PENDING, FAILED };
+    CnfState CheckCnfPrepared(ChrReqInfo &info, const ChrResOri *res, uint32_t funcFilter, uint32_t dataFormat);
     bool GetDataFilter(uint64_t msgKey, uint32_t &dataFilter);
     bool GetJsonText(uint64_t msgKey, const uint8_t *data, uint32_t len, std::string &jsonText);
     bool RecordJson(ChrReqInfo &info, uint64_t msgKey, const uint8_t *data, uint32_t len);
@@ -128,6 +141,9 @@ private:
 
     // Threads and expiry.
     static void MsgRptProc(void *arg);
+    static void AmcMsgRptProc(void *arg);
+    // One step of the AMC report thread: reads the port once and delivers what came.
+    void ProcAmcMsg();
     static void TimeoutProc(void *arg);
     void TimeoutCycle();
     bool ReqInfoTimeout();
@@ -153,6 +169,10 @@ private:
     std::atomic<uint64_t> m_systemTime {0};
     std::atomic<uint64_t> m_sliceTime {0};
     std::atomic<bool> m_chrSwitchOk {false};
+    // The switch state last asked for; the timeout thread re-sends "on" only while it is on, and
+    // checks and sends under the same lock, so nothing re-opens reporting once the stop began.
+    std::mutex m_switchMutex;
+    bool m_switchWantedOn = true;
     std::atomic<bool> m_rptStopping {false};
 
     std::mutex m_timeoutWaitMutex;
@@ -163,6 +183,11 @@ private:
     KernelSender m_kernelSender;
     std::atomic<KivClientSink *> m_clientSink {nullptr};
     std::atomic<ZeRingBuffer::KivRingBuffer *> m_ring {nullptr};
+    // The one lock under which the AMC report thread is started and stopped, by the registry
+    // and by the service's stop alike.
+    std::mutex m_amcMutex;
+    AmcChannel m_amcChannel;
+    ApChrManager m_apChrManager;
 };
 
 } // namespace ZeKivService

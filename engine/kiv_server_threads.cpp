@@ -1,4 +1,4 @@
-// The report, AMC and timeout threads, request expiry and the CHR switch.
+// The report and timeout threads, request expiry and the CHR switch.
 #include <new>
 
 #include "engine/kiv_server.h"
@@ -69,17 +69,6 @@ void KivServer::MsgRptProc(void *arg)
     }
 }
 
-bool KivServer::StartAmcMsgRptProc()
-{
-    KIV_LOGE("amc msg report not available");
-    return false;
-}
-
-void KivServer::StopAmcMsgRptProc()
-{
-    KIV_LOGE("amc msg report not available, nothing to stop");
-}
-
 bool KivServer::StartTimeoutProc()
 {
     if (m_timeoutThread != nullptr && m_timeoutThread->IsRunning()) {
@@ -134,8 +123,7 @@ void KivServer::TimeoutCycle()
     if (!TimeoutSleep(TIMEOUT_CYCLE_SEC)) {
         return;
     }
-    if (!m_chrSwitchOk.load()) {
-        (void)SetChrSwitch(true);
+    if (!m_chrSwitchOk.load() && ResendChrSwitchOn()) {
         KIV_LOGI("reset chr switch");
         (void)TimeoutSleep(SWITCH_RESEND_PAUSE_SEC);
     }
@@ -158,6 +146,23 @@ void KivServer::ExpireRequests()
 }
 
 bool KivServer::SetChrSwitch(bool on)
+{
+    std::lock_guard<std::mutex> lock(m_switchMutex);
+    m_switchWantedOn = on;
+    return SendChrSwitch(on);
+}
+
+bool KivServer::ResendChrSwitchOn()
+{
+    std::lock_guard<std::mutex> lock(m_switchMutex);
+    if (!m_switchWantedOn) {
+        return false;
+    }
+    (void)SendChrSwitch(true);
+    return true;
+}
+
+bool KivServer::SendChrSwitch(bool on)
 {
     uint8_t msg[KIV_HEADER_LEN + sizeof(ChrSwitchPayload)] = {0};
     PrepareHeader(msg, CHR_MSG_SWITCH, 0, sizeof(ChrSwitchPayload));

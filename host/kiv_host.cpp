@@ -115,6 +115,7 @@ int Serve(const KivHostOptions &options, const std::string &socketPath, const si
         return EXIT_START_FAILED;
     }
     OHOS::IpcServer server;
+    server.SetMaxConnections(options.maxConnections);
     bool started = server.Start(socketPath, [&driver](uint32_t code, OHOS::MessageParcel &data,
                                                       OHOS::MessageParcel &reply, OHOS::MessageOption &) {
         return driver.Dispatch(code, data, reply);

@@ -1,11 +1,35 @@
 #include "host/kiv_host_options.h"
 
+#include <cerrno>
+#include <cstdlib>
+
+namespace {
+constexpr unsigned long MAX_CONNECTIONS_LIMIT = 65536;
+
+bool ParseCount(const std::string &text, size_t &out)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    errno = 0;
+    unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
+    if (errno != 0 || value == 0 || value > MAX_CONNECTIONS_LIMIT) {
+        return false;
+    }
+    out = static_cast<size_t>(value);
+    return true;
+}
+} // namespace
+
 const char *KivHostUsage()
 {
-    return "usage: kiv_host [--driver PATH] [--socket PATH] [--simulate [--scenario FILE]] [--help]\n"
+    return "usage: kiv_host [--driver PATH] [--socket PATH] [--max-connections N] [--simulate [--scenario FILE]]\n"
+           "                [--help]\n"
            "  --driver PATH    driver library (default: ../lib/libkiv_driver.z.so beside this program)\n"
            "  --socket PATH    service socket (default: $KIV_SERVICE_SOCKET, else\n"
            "                   ${XDG_RUNTIME_DIR:-/run}/kiv/kiv_interface.sock)\n"
+           "  --max-connections N  client connections served at once, 1..65536 (default 256);\n"
+           "                   one more is refused at once\n"
            "  --simulate       run the driver against kiv_modem_sim (started beside this program as a child\n"
            "                   process) on a temporary sysroot\n"
            "  --scenario FILE  simulator scenario (default: the examples' scenario.json)\n"
@@ -25,6 +49,14 @@ bool ParseKivHostOptions(const std::vector<std::string> &args, KivHostOptions &o
         }
         if (arg == "--simulate") {
             options.simulate = true;
+            continue;
+        }
+        if (arg == "--max-connections") {
+            if (i + 1 >= args.size() || !ParseCount(args[i + 1], options.maxConnections)) {
+                error = "--max-connections needs a number from 1 to 65536";
+                return false;
+            }
+            ++i;
             continue;
         }
         if (arg == "--driver") {

@@ -1,6 +1,7 @@
 #ifndef KIV_HOST_KIV_HOST_OPTIONS_H
 #define KIV_HOST_KIV_HOST_OPTIONS_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -11,9 +12,11 @@ struct KivHostOptions {
     bool simulate = false;
     std::string scenarioPath;
     bool help = false;
+    // Client connections served at once; one more is refused at once.
+    size_t maxConnections = 256;
 };
 
-// False with error set on an unknown flag, a missing value, or --scenario without --simulate.
+// False with error set on an unknown flag, a missing or bad value, or --scenario without --simulate.
 bool ParseKivHostOptions(const std::vector<std::string> &args, KivHostOptions &options, std::string &error);
 const char *KivHostUsage();
 

@@ -20,8 +20,9 @@ int32_t SendMsg(const sptr<IRemoteObject> &remote, uint32_t code, const std::vec
         KIV_STUB_LOGE("KivCallbackProxy: no remote object, code %u", code);
         return HDF_ERR_INVALID_OBJECT;
     }
-    if (msgData.size() > KIV_MAX_MSG_DATA) {
-        KIV_STUB_LOGE("KivCallbackProxy: msgData of %zu bytes is too large", msgData.size());
+    if (msgData.size() > KIV_MAX_CALLBACK_DATA) {
+        KIV_STUB_LOGE("KivCallbackProxy: msgData of %zu bytes is too large, at most %u", msgData.size(),
+                      KIV_MAX_CALLBACK_DATA);
         return HDF_ERR_INVALID_PARAM;
     }
     MessageParcel data;

@@ -91,12 +91,34 @@ void WalkParcel(const uint8_t *data, size_t size)
         }
     }
 }
+
+// The input is one frame or several back to back, each as long as its head says (the last one
+// takes the rest), so split messages are fed frame by frame as the reader would.
+void FeedFrames(IpcConnection &connection, const uint8_t *data, size_t size)
+{
+    constexpr size_t lengthAt = 20;
+    for (int frames = 0; size > 0 && frames < 128; ++frames) {
+        size_t take = size;
+        if (size >= IpcFrame::HEAD_SIZE) {
+            size_t len = static_cast<size_t>(data[lengthAt]) | (static_cast<size_t>(data[lengthAt + 1]) << 8) |
+                         (static_cast<size_t>(data[lengthAt + 2]) << 16) |
+                         (static_cast<size_t>(data[lengthAt + 3]) << 24);
+            if (len <= size - IpcFrame::HEAD_SIZE) {
+                take = IpcFrame::HEAD_SIZE + len;
+            }
+        }
+        connection.HandleFrame(data, take);
+        data += take;
+        size -= take;
+    }
+    connection.ResetAssembly();
+}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static Harness *harness = new Harness();
-    harness->connection->HandleFrame(data, size);
+    FeedFrames(*harness->connection, data, size);
     harness->Drain();
     WalkParcel(data, size);
     return 0;

@@ -41,8 +41,10 @@ enum KivCallbackCmd : uint32_t {
     CMD_KIV_CALLBACK_ON_DATA_MSG_RECV = 2,
 };
 
-// Largest msgData the proxies marshal; the service's own limit is 65536.
+// Largest msgData the interface proxy marshals; the service's own limit is 65536.
 constexpr uint32_t KIV_MAX_MSG_DATA = 200U * 1024U;
+// Largest msgData of a callback (a large answer): the transport's 16 MiB less room for the rest.
+constexpr uint32_t KIV_MAX_CALLBACK_DATA = 16U * 1024U * 1024U - 1024U;
 
 } // namespace V1_0
 } // namespace Kiv

@@ -7,9 +7,11 @@
  * parcels travel as handles of their connection; a peer reaches only handle 0 and the objects it
  * was handed. A synchronous call waits MessageOption's wait time (longer, up to twice, while the
  * peer calls back during it); a peer that misses it is given up: its connection is closed, its
- * proxies die and their recipients run. Frames over IPC_MAX_FRAME_SIZE, malformed frames,
+ * proxies die and their recipients run. A parcel larger than one frame travels in several, up to
+ * IPC_MAX_MESSAGE_SIZE. Larger messages, frames over IPC_MAX_FRAME_SIZE, malformed frames,
  * unknown handles and more than 256 requests in flight from one peer are refused with a status
- * and a log line. Calling pid and uid come from the socket's peer credentials (IPCSkeleton).
+ * and a log line. One peer occupies at most a quarter of the IPC threads; its other requests
+ * wait in its own queue, except a call it makes while serving one of ours (a nested call). Calling pid and uid come from the socket's peer credentials (IPCSkeleton).
  */
 #ifndef KIV_PLATFORM_IPC_RUNTIME_H
 #define KIV_PLATFORM_IPC_RUNTIME_H
@@ -41,6 +43,9 @@ public:
     // Creates the directory (0750) if needed, binds the socket (0660, a stale one is replaced)
     // and starts accepting connections.
     bool Start(const std::string &socketPath, IpcDispatchFunc dispatch);
+    // Connections open at once (set before Start); one more is closed at once, with a log line.
+    void SetMaxConnections(size_t maxConnections);
+    static constexpr size_t DEFAULT_MAX_CONNECTIONS = 256;
     // Stops accepting, closes every connection of this server and removes the socket file.
     void Stop();
     bool IsRunning() const;
@@ -57,6 +62,12 @@ sptr<IRemoteObject> Connect(const std::string &socketPath);
 
 // $KIV_SERVICE_SOCKET, else ${XDG_RUNTIME_DIR:-/run}/kiv/kiv_interface.sock.
 std::string DefaultServiceSocketPath();
+
+// Runs on the death-notification thread once a connection has closed, after the death recipients
+// of its proxies, with the connection's token (IPCSkeleton::GetCallingTokenID while it served).
+using IpcConnectionClosedFunc = std::function<void(uint64_t token)>;
+// One listener per process; an empty function removes it.
+void IpcSetConnectionClosedListener(IpcConnectionClosedFunc listener);
 
 // Closes every connection, runs the pending death notifications and stops the IPC threads.
 // The runtime starts again on the next use.

@@ -78,8 +78,8 @@ public:
     // Replaces the contents (transport side); objects are in the order of their entries.
     bool SetContents(const uint8_t *data, size_t size, std::vector<sptr<IRemoteObject>> objects);
 
-    // Largest parcel accepted; bigger writes fail.
-    static constexpr size_t MAX_PARCEL_SIZE = 256U * 1024U;
+    // Largest parcel accepted (what the transport carries in several frames); bigger writes fail.
+    static constexpr size_t MAX_PARCEL_SIZE = 16U * 1024U * 1024U;
 
 private:
     bool WriteBytes(const void *data, size_t size);

@@ -379,7 +379,7 @@ TEST_F(Registry, RequestRouting)
     const Case cases[] = {
         {"short", shortReq, "msgLen: 23", 0},
         {"engine", Request(0x1000, kit12), nullptr, 1},
-        {"modemlog", Request(0x0FFF, twelve), "modemlog bridge not available, clientId: 1, msgLen: 12", 0},
+        {"modemlog", Request(0x0FFF, twelve), nullptr, 0},
         {"modemlog_len_below_8", Request(0x003C, twelve, 7), "invalid msg data: 0x", 0},
         {"modemlog_len_beyond", Request(0x003C, twelve, 13), "msgLen: 13", 0},
     };

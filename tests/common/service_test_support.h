@@ -25,13 +25,23 @@ public:
     bool IsProxyObject() const override { return true; }
     bool AddDeathRecipient(const OHOS::sptr<DeathRecipient> &recipient) override
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++adds;
-        if (failAdd || recipient == nullptr) {
-            return false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++adds;
+            if (failAdd || recipient == nullptr || m_dead) {
+                return false;
+            }
+            m_recipients.push_back(recipient);
         }
-        m_recipients.push_back(recipient);
+        if (dieOnAttach) {
+            Die(); // the peer goes right after the attach, before the caller goes on
+        }
         return true;
+    }
+    bool IsObjectDead() const override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_dead;
     }
     bool RemoveDeathRecipient(const OHOS::sptr<DeathRecipient> &recipient) override
     {
@@ -57,6 +67,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             recipients.swap(m_recipients);
+            m_dead = true;
         }
         for (auto &r : recipients) {
             r->OnRemoteDied(OHOS::wptr<OHOS::IRemoteObject>(this));
@@ -66,9 +77,11 @@ public:
     int adds = 0;
     int removes = 0;
     bool failAdd = false;
+    bool dieOnAttach = false;
 
 private:
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
+    bool m_dead = false;
     std::vector<OHOS::sptr<DeathRecipient>> m_recipients;
 };
 

@@ -2,10 +2,13 @@
 // ownership of client ids by calling connections.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "clients/kiv_client_ownership.h"
 #include "clients/kiv_service_manager.h"
 #include "engine/kiv_server.h"
 #include "driver/kiv_hdi_service.h"
+#include "ipc_runtime.h"
 #include "ipc_skeleton.h"
 #include "log_capture.h"
 #include "common/service_test_support.h"
@@ -207,58 +210,121 @@ TEST_F(HdiService, ClientIdsBelongToTheCallerThatObtainedThem)
     EXPECT_EQ(m_service->UnregisterKivCallback(idA), 0);
 }
 
-TEST_F(HdiService, OwnershipGoesWithTheConnection)
+TEST_F(HdiService, ClosedConnectionRemovesEveryRegistrationItOwns)
 {
-    uint32_t idA = 0;
-    OHOS::sptr<FakeCallback> cb = MakeCallback();
+    std::vector<uint32_t> ids;
+    std::vector<OHOS::sptr<FakeCallback>> callbacks;
     {
         OHOS::IpcCallingScope scope(PEER_PID, PEER_UID, TOKEN_A);
-        idA = m_service->GetClientId();
+        for (int i = 0; i < 2; ++i) {
+            ids.push_back(m_service->GetClientId());
+            callbacks.push_back(MakeCallback());
+            ASSERT_EQ(m_service->RegisterKivCallback(ids.back(), 1, callbacks.back()), 0);
+        }
         (void)m_service->GetClientId();
-        ASSERT_EQ(m_service->RegisterKivCallback(idA, 1, cb), 0);
     }
-    EXPECT_EQ(KivClientOwnership::GetInstance().IdCount(), 2u);
-    // Registration recipient plus the connection watch.
-    EXPECT_EQ(cb->RemoteObj().Attached(), 2u);
-    cb->RemoteObj().Die();
-    EXPECT_FALSE(Registered(idA));
+    EXPECT_EQ(KivClientOwnership::GetInstance().IdCount(), 3u);
+    EXPECT_EQ(KivClientOwnership::GetInstance().RegisteredCount(), 2u);
+    KivHdiService::OnConnectionClosed(TOKEN_B);
+    EXPECT_TRUE(Registered(ids[0]) && Registered(ids[1])) << "another connection's close leaves them";
+    KivHdiService::OnConnectionClosed(TOKEN_A);
+    for (uint32_t id : ids) {
+        EXPECT_FALSE(Registered(id)) << id;
+        EXPECT_TRUE(m_logs.Contains("HDI - client connection closed, clientId: " + std::to_string(id), LOG_INFO));
+    }
     EXPECT_EQ(KivClientOwnership::GetInstance().IdCount(), 0u);
     EXPECT_EQ(KivClientOwnership::GetInstance().ConnectionCount(), 0u);
 }
 
-TEST(ClientOwnership, RecordsAreBounded)
+TEST_F(HdiService, ClientGoneWhileRegisteringLeavesNoEntry)
+{
+    struct Case {
+        const char *name;
+        bool dieOnAttach;
+        bool connectionOpen;
+    };
+    const Case cases[] = {
+        {"callback dies between attach and store", true, true},
+        {"connection closes before the entry is kept", false, false},
+    };
+    for (const Case &c : cases) {
+        uint32_t id = 0;
+        std::atomic<bool> open {true};
+        {
+            OHOS::IpcCallingScope scope(PEER_PID, PEER_UID, TOKEN_A, &open);
+            id = m_service->GetClientId();
+        }
+        OHOS::sptr<FakeCallback> cb = MakeCallback();
+        cb->RemoteObj().dieOnAttach = c.dieOnAttach;
+        open.store(c.connectionOpen);
+        {
+            OHOS::IpcCallingScope scope(PEER_PID, PEER_UID, TOKEN_A, &open);
+            EXPECT_EQ(m_service->RegisterKivCallback(id, 1, cb), -1) << c.name;
+        }
+        EXPECT_FALSE(Registered(id)) << c.name;
+        EXPECT_TRUE(m_logs.Contains("RegisterKivCallback failed: client gone while registering, clientId: " +
+                                        std::to_string(id),
+                                    LOG_ERROR))
+            << c.name << "\n" << m_logs.Dump();
+        EXPECT_EQ(KivClientOwnership::GetInstance().RegisteredCount(), 0u) << c.name;
+        KivHdiService::OnConnectionClosed(TOKEN_A);
+    }
+}
+
+TEST_F(HdiService, RegisteredIdStaysOwnedWhateverOthersObtain)
+{
+    uint32_t id = 0;
+    OHOS::sptr<FakeCallback> cb = MakeCallback();
+    {
+        OHOS::IpcCallingScope scope(PEER_PID, PEER_UID, TOKEN_A);
+        id = m_service->GetClientId();
+        ASSERT_EQ(m_service->RegisterKivCallback(id, 1, cb), 0);
+        for (size_t i = 0; i < 2 * KivClientOwnership::MAX_IDS_PER_CONNECTION; ++i) {
+            (void)m_service->GetClientId();
+        }
+    }
+    // Many other connections, each obtaining an id.
+    for (uint64_t token = 100; token < 100 + 2 * OHOS::IpcServer::DEFAULT_MAX_CONNECTIONS; ++token) {
+        OHOS::IpcCallingScope scope(PEER_PID + 1, PEER_UID, token);
+        (void)m_service->GetClientId();
+    }
+    {
+        OHOS::IpcCallingScope scope(PEER_PID, PEER_UID, TOKEN_A);
+        EXPECT_EQ(m_service->SendKivMsg(id, Version(), 24), 0) << m_logs.Dump();
+        EXPECT_EQ(cb->Messages().size(), 1u);
+        EXPECT_EQ(m_service->UnregisterKivCallback(id), 0);
+        EXPECT_EQ(m_service->SendKivMsg(id, Version(), 24), 0) << "still owned after unregistering";
+    }
+    EXPECT_EQ(KivClientOwnership::GetInstance().RegisteredCount(), 0u);
+}
+
+TEST(ClientOwnership, OnlyUnregisteredIdsAreBounded)
 {
     KivClientOwnership &own = KivClientOwnership::GetInstance();
     KivPlatform::LogCapture logs;
     own.Clear();
-    uint32_t id = 1;
+    OHOS::sptr<OHOS::IRemoteObject::DeathRecipient> recipient;
+    own.Record(TOKEN_A, 1);
+    ASSERT_TRUE(own.MarkRegistered(TOKEN_A, 1, recipient));
+    uint32_t id = 2;
     for (size_t i = 0; i < KivClientOwnership::MAX_IDS_PER_CONNECTION + 3; ++i) {
         own.Record(TOKEN_A, id++);
     }
-    EXPECT_EQ(own.IdCount(), KivClientOwnership::MAX_IDS_PER_CONNECTION);
-    EXPECT_FALSE(own.IsOwner(TOKEN_A, 1));
+    EXPECT_EQ(own.IdCount(), KivClientOwnership::MAX_IDS_PER_CONNECTION + 1);
+    EXPECT_TRUE(own.IsOwner(TOKEN_A, 1)) << "the registered id is kept";
+    EXPECT_FALSE(own.IsOwner(TOKEN_A, 2));
     EXPECT_TRUE(own.IsOwner(TOKEN_A, id - 1));
-    EXPECT_TRUE(logs.Contains("HDI - too many client ids on one connection, forgetting clientId: 1", LOG_WARN));
-
-    // A watched connection outlives unwatched ones when there are too many connections.
-    own.Clear();
-    OHOS::sptr<KivServiceTest::FakeRemote> remote(new KivServiceTest::FakeRemote());
-    own.Record(1, 100);
-    own.WatchConnection(1, remote);
-    for (uint64_t token = 2; token <= KivClientOwnership::MAX_CONNECTIONS + 1; ++token) {
-        own.Record(token, static_cast<uint32_t>(100 + token));
-    }
-    EXPECT_EQ(own.ConnectionCount(), KivClientOwnership::MAX_CONNECTIONS);
-    EXPECT_TRUE(own.IsOwner(1, 100));
-    EXPECT_FALSE(own.IsOwner(2, 102));
-    EXPECT_TRUE(own.IsOwner(3, 103));
+    EXPECT_TRUE(logs.Contains("HDI - too many client ids on one connection, forgetting clientId: 2", LOG_WARN));
+    EXPECT_FALSE(own.MarkRegistered(TOKEN_B, 5, recipient)) << "an id of another connection";
 
     // A reissued id (after the counter wrapped) belongs to its new caller only.
-    own.Record(TOKEN_B, 100);
-    EXPECT_FALSE(own.IsOwner(1, 100));
-    EXPECT_TRUE(own.IsOwner(TOKEN_B, 100));
-    remote->Die();
-    EXPECT_TRUE(own.IsOwner(TOKEN_B, 100));
+    own.Record(TOKEN_B, id - 1);
+    EXPECT_FALSE(own.IsOwner(TOKEN_A, id - 1));
+    EXPECT_TRUE(own.IsOwner(TOKEN_B, id - 1));
+    auto registrations = own.DropConnection(TOKEN_A);
+    ASSERT_EQ(registrations.size(), 1u);
+    EXPECT_EQ(registrations[0].first, 1u);
+    EXPECT_TRUE(own.IsOwner(TOKEN_B, id - 1));
     own.Clear();
 }
 } // namespace

@@ -35,5 +35,6 @@ TEST(EngineRealKernel, StartFailsWithoutModemDriverAndThreadsKeepRunning)
     KivManager::GetInstance().StopWork();
     EXPECT_TRUE(capture.Contains("msg report thread stopped", LOG_INFO));
     EXPECT_TRUE(capture.Contains("Timeout Manager thread stopped", LOG_INFO));
-    EXPECT_FALSE(capture.Contains("msg report thread already stopped"));
+    // Only the AMC thread, never started, was already stopped.
+    EXPECT_EQ(capture.Count("msg report thread already stopped"), capture.Count("amc msg report thread already stopped"));
 }

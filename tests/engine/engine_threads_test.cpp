@@ -148,6 +148,8 @@ TEST_F(EngineThreads, StopsOfThreadsThatDoNotRun)
     server.StopTimeoutProc();
     EXPECT_TRUE(capture.Contains("msg report thread already stopped", LOG_ERROR));
     EXPECT_TRUE(capture.Contains("Timeout Manager thread already stopped", LOG_INFO));
+    server.StopAmcMsgRptProc();
+    EXPECT_TRUE(capture.Contains("amc msg report thread already stopped", LOG_ERROR));
 }
 
 TEST_F(EngineThreads, ReportThreadStopsWhileKernelIsSilent)

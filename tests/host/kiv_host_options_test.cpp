@@ -14,6 +14,7 @@ struct OptionCase {
     std::string scenario;
     bool help;
     std::string error;
+    size_t maxConnections = 256;
 };
 
 class HostOptions : public ::testing::TestWithParam<OptionCase> {};
@@ -33,6 +34,7 @@ TEST_P(HostOptions, Parse)
     EXPECT_EQ(options.simulate, c.simulate);
     EXPECT_EQ(options.scenarioPath, c.scenario);
     EXPECT_EQ(options.help, c.help);
+    EXPECT_EQ(options.maxConnections, c.maxConnections);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -45,6 +47,13 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase {"unknown", {"--nope"}, false, "", "", false, "", false, "unknown argument: --nope"},
         OptionCase {"missing_value", {"--socket"}, false, "", "", false, "", false, "--socket needs a value"},
         OptionCase {"empty_value", {"--driver", ""}, false, "", "", false, "", false, "--driver needs a value"},
+        OptionCase {"max_connections", {"--max-connections", "3"}, true, "", "", false, "", false, "", 3},
+        OptionCase {"max_connections_zero", {"--max-connections", "0"}, false, "", "", false, "", false,
+                    "--max-connections needs a number from 1 to 65536"},
+        OptionCase {"max_connections_text", {"--max-connections", "12x"}, false, "", "", false, "", false,
+                    "--max-connections needs a number from 1 to 65536"},
+        OptionCase {"max_connections_missing", {"--max-connections"}, false, "", "", false, "", false,
+                    "--max-connections needs a number from 1 to 65536"},
         OptionCase {"scenario_alone", {"--scenario", "/x.json"}, false, "", "", false, "", false,
                     "--scenario needs --simulate"}),
     [](const ::testing::TestParamInfo<OptionCase> &info) { return std::string(info.param.name); });
@@ -52,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HostUsage, NamesEveryFlag)
 {
     std::string usage = KivHostUsage();
-    for (const char *flag : {"--driver", "--socket", "--simulate", "--scenario", "--help", "SIGTERM"}) {
+    for (const char *flag : {"--driver", "--socket", "--max-connections", "--simulate", "--scenario", "--help", "SIGTERM"}) {
         EXPECT_NE(usage.find(flag), std::string::npos) << flag;
     }
 }

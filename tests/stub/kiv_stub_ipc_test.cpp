@@ -146,6 +146,34 @@ TEST_F(KivStubIpcTest, EveryMethodAndBothCallbacksCrossTheSocket)
     EXPECT_EQ(kiv->RegisterKivCallback(id, 0, nullptr), -1) << "a null callback reaches the service as null";
 }
 
+TEST_F(KivStubIpcTest, LargeAnswerReachesTheClientWhole)
+{
+    sptr<IKivInterface> kiv = IKivInterface::Get(m_path);
+    ASSERT_NE(kiv, nullptr);
+    uint32_t id = kiv->GetClientId();
+    sptr<RecordingCallback> cb(new RecordingCallback());
+    ASSERT_EQ(kiv->RegisterKivCallback(id, 5, cb), 0);
+    ASSERT_NE(m_service->m_callback, nullptr);
+    std::vector<uint8_t> answer(1024 * 1024);
+    for (size_t i = 0; i < answer.size(); ++i) {
+        answer[i] = static_cast<uint8_t>(i ^ (i >> 9));
+    }
+    ASSERT_EQ(m_service->m_callback->OnDataMsgRecv(answer, static_cast<uint32_t>(answer.size())), 0);
+    {
+        std::lock_guard<std::mutex> lock(cb->m_mutex);
+        ASSERT_EQ(cb->data.size(), 1U);
+        EXPECT_TRUE(cb->data[0] == answer) << "1 MiB arrived whole";
+    }
+    KivPlatform::LogCapture log;
+    std::vector<uint8_t> tooLarge(KIV_MAX_CALLBACK_DATA + 1, 1);
+    EXPECT_NE(m_service->m_callback->OnDataMsgRecv(tooLarge, static_cast<uint32_t>(tooLarge.size())), 0);
+    EXPECT_TRUE(log.Contains("KivCallbackProxy: msgData of " + std::to_string(tooLarge.size()) +
+                                 " bytes is too large, at most " + std::to_string(KIV_MAX_CALLBACK_DATA),
+                             LOG_ERROR))
+        << log.Dump();
+    EXPECT_EQ(kiv->UnregisterKivCallback(id), 0);
+}
+
 TEST_F(KivStubIpcTest, OneWayRequestsGetNoReplyAndStillRun)
 {
     sptr<IRemoteObject> remote = IpcClient::Connect(m_path);

@@ -184,8 +184,13 @@ void ModemSimulator::OnAmcReadable()
         std::lock_guard<std::mutex> lock(m_amcMutex);
         read = m_amc.Read(data);
     }
-    if (read) {
-        m_modem.OnAmcData(data);
+    if (!read) {
+        return;
+    }
+    Bytes answer = m_modem.OnAmcData(data);
+    std::string error;
+    if (!answer.empty() && !SendAmc(answer, error)) {
+        m_modem.Log("AMC answer of %zu bytes not written: %s", answer.size(), error.c_str());
     }
 }
 

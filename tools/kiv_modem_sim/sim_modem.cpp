@@ -411,7 +411,7 @@ std::vector<Bytes> SimModem::GetAmcReceived() const
     return m_amcReceived;
 }
 
-void SimModem::OnAmcData(const Bytes &data)
+Bytes SimModem::OnAmcData(const Bytes &data)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     Log("AMC received %zu bytes: %s", data.size(), ToHex(data).c_str());
@@ -419,6 +419,7 @@ void SimModem::OnAmcData(const Bytes &data)
         m_amcReceived.erase(m_amcReceived.begin());
     }
     m_amcReceived.push_back(data);
+    return AmcAnswer(m_scenario.amc, data.data(), data.size());
 }
 
 uint16_t SimModem::GetFamilyId() const

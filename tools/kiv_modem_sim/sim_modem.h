@@ -46,7 +46,8 @@ public:
 
     // From the loop: one datagram from the service, bytes read from the AMC port.
     void OnDatagram(const Bytes &datagram);
-    void OnAmcData(const Bytes &data);
+    // Keeps what the port received; answers what the scenario's AMC script says to write back.
+    Bytes OnAmcData(const Bytes &data);
 
     std::vector<ReceivedMsg> GetReceived() const;
     void ClearReceived();
@@ -62,8 +63,10 @@ public:
     void SetRecords(uint64_t key, const std::vector<RecordSpec> &records);
     void SetSegmentSize(uint32_t size);
 
-private:
+    // One line of the simulator's log (verbose mode).
     void Log(const char *fmt, ...) const __attribute__((format(printf, 2, 3)));
+
+private:
     void HandleFamilyRequest(const NlRequest &req, const uint8_t *data, size_t len);
     void HandleChr(const ChrHead &head, uint32_t pid);
     void AnswerQuery(const ChrHead &head, uint32_t pid);

@@ -160,6 +160,9 @@ bool ParseTop(const json &root, Scenario &out, std::string &error, const std::st
             }
         }
     }
+    if (root.contains("amc") && !AmcScriptFromJson(root.at("amc"), out.amc, error)) {
+        return false;
+    }
     for (const char *list : {"faults", "schedule"}) {
         if (!root.contains(list)) {
             continue;

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "sim_amc_port.h"
 #include "sim_wire.h"
 #include "tools/kiv_dbgen/msg_schema.h"
 
@@ -56,6 +57,8 @@ struct Scenario {
     std::vector<ScheduleSpec> schedule;
     // Message schema for records given as "fields" (packed with the kiv_dbgen packer).
     std::shared_ptr<KivDbGen::MsgSchema> schema;
+    // Answers of the AMC port.
+    AmcScript amc;
 };
 
 // baseDir resolves a relative "schema" path.

@@ -72,7 +72,6 @@ void SimEventLoop::Stop()
     if (m_thread.joinable()) {
         m_thread.join();
     }
-    m_loopId.store(std::thread::id());
     m_watchers.clear();
     std::lock_guard<std::mutex> lock(m_mutex);
     m_timers.clear();

@@ -62,9 +62,9 @@ private:
     uint64_t m_nextWatchId = 0;
     int m_wakePipe[2] = {-1, -1};
     std::atomic<bool> m_stop {false};
-    // Set by the loop thread itself: m_thread is assigned while the loop may already run.
-    std::atomic<std::thread::id> m_loopId {};
     std::thread m_thread;
+    // The loop thread's id, set by the loop itself: m_thread is still being assigned when it starts.
+    std::atomic<std::thread::id> m_loopId {};
 };
 
 // The kernel side of the family: a Unix datagram socket the service reaches through

@@ -233,6 +233,7 @@ std::vector<std::unique_ptr<Command>> MakeCommands()
     commands.push_back(std::make_unique<QueryCommand>());
     commands.push_back(std::make_unique<QueryExCommand>());
     commands.push_back(std::make_unique<SettingCommand>());
+    AddSideCommands(commands);
     return commands;
 }
 

@@ -33,9 +33,13 @@ public:
     virtual int Run(CommandContext &ctx, std::string &error) = 0;
     // Messages to wait for when --count is not given: -1 the whole --wait, 0 none.
     virtual int DefaultCount() const { return -1; }
+    // Subscription mask used when --mask is not given; -1: the global default.
+    virtual int64_t DefaultMask() const { return -1; }
 };
 
 std::vector<std::unique_ptr<Command>> MakeCommands();
+// amc, modemlog and ap-report (kivctl_side_commands.cpp).
+void AddSideCommands(std::vector<std::unique_ptr<Command>> &commands);
 
 } // namespace Kivctl
 

@@ -32,7 +32,7 @@ void PrintLine(const std::string &line)
 
 struct GlobalOptions {
     std::string socketPath;
-    std::string maskText = "1";
+    std::string maskText; // empty: the command's default, else 1
     std::string formatText;
     std::string kitFlagText = "0000000000000000";
     double waitSeconds = 10;
@@ -46,7 +46,11 @@ int RunCommand(Kivctl::Command &command, const GlobalOptions &options)
     uint64_t countValue = 0;
     Kivctl::KitFlag kitFlag {};
     std::string error;
-    if (!Kivctl::ParseNumber(options.maskText, UINT32_MAX, mask) ||
+    std::string maskText = options.maskText;
+    if (maskText.empty()) {
+        maskText = command.DefaultMask() >= 0 ? std::to_string(command.DefaultMask()) : "1";
+    }
+    if (!Kivctl::ParseNumber(maskText, UINT32_MAX, mask) ||
         (!options.formatText.empty() && !Kivctl::ParseNumber(options.formatText, UINT32_MAX, format)) ||
         !Kivctl::ParseKitFlag(options.kitFlagText, kitFlag) || options.waitSeconds < 0 ||
         (!options.countText.empty() && !Kivctl::ParseNumber(options.countText, INT32_MAX, countValue))) {
@@ -91,7 +95,7 @@ int Run(int argc, char **argv)
     app.require_subcommand(1);
     GlobalOptions options;
     app.add_option("--socket", options.socketPath, "service socket (default: $KIV_SERVICE_SOCKET)");
-    app.add_option("--mask", options.maskText, "subscription mask given at registration, a NUMBER (default 1)");
+    app.add_option("--mask", options.maskText, "subscription mask given at registration, a NUMBER (default 1; amc: 4)");
     app.add_option("--format", options.formatText, "data format sent first (request 0x1001), a NUMBER, e.g. 2 for JSON");
     app.add_option("--kit-flag", options.kitFlagText, "the 8-byte KitFlag of the requests, HEX of 8 bytes");
     app.add_option("--wait", options.waitSeconds, "seconds to wait for messages, fractions allowed (default 10)");

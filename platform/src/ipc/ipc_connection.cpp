@@ -18,6 +18,15 @@ namespace OHOS {
 
 namespace {
 std::atomic<uint64_t> g_nextToken {1};
+// The connection whose request this thread serves, so that calls made meanwhile are marked nested.
+thread_local const IpcConnection *t_serving = nullptr;
+
+bool SameMessage(const IpcFrame::Head &a, const IpcFrame::Head &b)
+{
+    constexpr uint8_t mask = static_cast<uint8_t>(~IpcFrame::FLAG_MORE);
+    return a.kind == b.kind && (a.flags & mask) == (b.flags & mask) && a.txId == b.txId && a.handle == b.handle &&
+           a.code == b.code && a.status == b.status;
+}
 } // namespace
 
 std::shared_ptr<IpcConnection> IpcConnection::Create(int fd, const sptr<IRemoteObject> &service, const void *owner)
@@ -87,6 +96,8 @@ void IpcConnection::ReaderLoop()
     }
     m_alive.store(false);
     m_pending.FailAll(IPC_ERR_DEAD_OBJECT);
+    DiscardQueued();
+    ResetAssembly();
     IpcRuntimeCore::Get().PostDeath(shared_from_this());
 }
 
@@ -100,6 +111,78 @@ void IpcConnection::HandleFrame(const uint8_t *data, size_t size)
         return;
     }
     const uint8_t *payload = data + IpcFrame::HEAD_SIZE;
+    if ((head.flags & IpcFrame::FLAG_MORE) != 0 || m_assembly.active) {
+        AssembleFrame(head, payload);
+        return;
+    }
+    HandleMessage(head, payload);
+}
+
+void IpcConnection::AssembleFrame(const IpcFrame::Head &head, const uint8_t *payload)
+{
+    bool more = (head.flags & IpcFrame::FLAG_MORE) != 0;
+    if (m_assembly.active && !SameMessage(m_assembly.head, head)) {
+        IPC_LOGE("frame from pid %d breaks into a split message of %zu bytes, which is refused",
+                 static_cast<int>(m_peerPid), m_assembly.total);
+        RefuseMessage(m_assembly.head, IPC_ERR_INVALID_DATA);
+        ResetAssembly();
+        if (!more) {
+            HandleMessage(head, payload);
+            return;
+        }
+    }
+    if (!m_assembly.active) {
+        m_assembly.active = true;
+        m_assembly.head = head;
+        m_assembly.total = 0;
+    }
+    m_assembly.total += head.payloadLen;
+    // Past the bound the rest is only counted, so the refusal can name the size.
+    if (m_assembly.total <= IpcFrame::MAX_MESSAGE_PAYLOAD) {
+        m_assembly.payload.insert(m_assembly.payload.end(), payload, payload + head.payloadLen);
+    } else {
+        std::vector<uint8_t>().swap(m_assembly.payload);
+    }
+    if (more) {
+        return;
+    }
+    IpcFrame::Head whole = m_assembly.head;
+    whole.flags = static_cast<uint8_t>(whole.flags & ~IpcFrame::FLAG_MORE);
+    if (m_assembly.total > IpcFrame::MAX_MESSAGE_PAYLOAD) {
+        IPC_LOGE("message of %zu bytes from pid %d exceeds %u bytes, refused", m_assembly.total,
+                 static_cast<int>(m_peerPid), IPC_MAX_MESSAGE_SIZE);
+        RefuseMessage(whole, IPC_ERR_FRAME_TOO_LARGE);
+        ResetAssembly();
+        return;
+    }
+    std::vector<uint8_t> bytes;
+    bytes.swap(m_assembly.payload);
+    whole.payloadLen = static_cast<uint32_t>(bytes.size());
+    ResetAssembly();
+    HandleMessage(whole, bytes.data());
+}
+
+void IpcConnection::ResetAssembly()
+{
+    m_assembly.active = false;
+    m_assembly.total = 0;
+    std::vector<uint8_t>().swap(m_assembly.payload);
+}
+
+// A refused synchronous request gets its status; a refused reply still ends the call waiting for it.
+void IpcConnection::RefuseMessage(const IpcFrame::Head &head, int32_t status)
+{
+    if (head.kind == IpcFrame::KIND_REQUEST && (head.flags & IpcFrame::FLAG_ONEWAY) == 0) {
+        SendReply(head.txId, status, nullptr);
+    } else if (head.kind == IpcFrame::KIND_REPLY) {
+        IpcReply reply;
+        reply.status = status;
+        (void)m_pending.Complete(head.txId, std::move(reply));
+    }
+}
+
+void IpcConnection::HandleMessage(const IpcFrame::Head &head, const uint8_t *payload)
+{
     switch (head.kind) {
         case IpcFrame::KIND_REQUEST:
             HandleRequest(head, payload);
@@ -152,17 +235,84 @@ void IpcConnection::HandleRequest(const IpcFrame::Head &head, const uint8_t *pay
         }
         return;
     }
-    std::shared_ptr<IpcConnection> self = shared_from_this();
-    auto task = [self, head, data] {
-        self->ServeRequest(head, *data);
-        self->m_inFlight.fetch_sub(1);
-    };
-    if (!IpcRuntimeCore::Get().PostRequest(std::move(task))) {
+    // A call back from inside our own call to this peer must not wait behind its other requests.
+    bool nested = (head.flags & IpcFrame::FLAG_NESTED) != 0 && m_pending.Count() > 0;
+    if (!Schedule({head, data}, nested)) {
         m_inFlight.fetch_sub(1);
         IPC_LOGE("no IPC thread for request code %u", head.code);
         if (!oneway) {
             SendReply(head.txId, IPC_ERR_NO_MEMORY, nullptr);
         }
+    }
+}
+
+bool IpcConnection::Schedule(QueuedRequest request, bool nested)
+{
+    if (!nested) {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        if (m_running >= IpcRuntimeCore::THREADS_PER_CONNECTION) {
+            m_queued.push_back(std::move(request));
+            return true;
+        }
+        ++m_running;
+    }
+    if (RunOnPool(std::move(request), !nested)) {
+        return true;
+    }
+    if (!nested) {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        --m_running;
+    }
+    return false;
+}
+
+bool IpcConnection::RunOnPool(QueuedRequest request, bool counted)
+{
+    std::shared_ptr<IpcConnection> self = shared_from_this();
+    return IpcRuntimeCore::Get().PostRequest([self, request, counted] {
+        self->ServeRequest(request.head, *request.data);
+        self->m_inFlight.fetch_sub(1);
+        if (counted) {
+            self->ServeNext();
+        }
+    });
+}
+
+// The thread just freed goes back to the pool; the connection's next request queues there anew,
+// behind what other peers have waiting.
+void IpcConnection::ServeNext()
+{
+    QueuedRequest next;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        if (m_queued.empty()) {
+            --m_running;
+            return;
+        }
+        next = std::move(m_queued.front());
+        m_queued.pop_front();
+    }
+    uint32_t code = next.head.code;
+    if (!RunOnPool(std::move(next), true)) {
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            --m_running;
+        }
+        m_inFlight.fetch_sub(1);
+        IPC_LOGE("no IPC thread for request code %u", code);
+    }
+}
+
+void IpcConnection::DiscardQueued()
+{
+    std::deque<QueuedRequest> dropped;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        dropped.swap(m_queued);
+    }
+    if (!dropped.empty()) {
+        m_inFlight.fetch_sub(static_cast<uint32_t>(dropped.size()));
+        IPC_LOGI("%zu queued requests of pid %d discarded", dropped.size(), static_cast<int>(m_peerPid));
     }
 }
 
@@ -198,8 +348,11 @@ void IpcConnection::ServeRequest(const IpcFrame::Head &head, MessageParcel &data
         NoteIncoming(true, ticket);
     }
     {
-        IpcCallingScope scope(m_peerPid, m_peerUid, m_token);
+        IpcCallingScope scope(m_peerPid, m_peerUid, m_token, &m_alive);
+        const IpcConnection *outer = t_serving;
+        t_serving = this;
         status = target->SendRequest(head.code, data, reply, option);
+        t_serving = outer;
     }
     if (!oneway) {
         SendReply(head.txId, status, &reply);
@@ -224,21 +377,40 @@ void IpcConnection::SendReply(uint32_t txId, int32_t status, const MessageParcel
     (void)SendFrame(head, payload);
 }
 
+// A payload beyond one frame goes as several (see ipc_frame.h), back to back under the send lock.
 int32_t IpcConnection::SendFrame(IpcFrame::Head head, const std::vector<uint8_t> &payload)
 {
-    if (payload.size() > IpcFrame::MAX_PAYLOAD) {
-        IPC_LOGE("frame of %zu bytes exceeds %u bytes, not sent", payload.size() + IpcFrame::HEAD_SIZE,
-                 IPC_MAX_FRAME_SIZE);
+    if (payload.size() > IpcFrame::MAX_MESSAGE_PAYLOAD) {
+        IPC_LOGE("message of %zu bytes exceeds %u bytes, not sent", payload.size(), IPC_MAX_MESSAGE_SIZE);
         return IPC_ERR_FRAME_TOO_LARGE;
     }
-    head.payloadLen = static_cast<uint32_t>(payload.size());
-    uint8_t raw[IpcFrame::HEAD_SIZE];
-    IpcFrame::EncodeHead(head, raw);
     if (!IsAlive()) {
         return IPC_ERR_DEAD_OBJECT;
     }
     std::lock_guard<std::mutex> lock(m_sendMutex);
-    if (!IpcSocket::Send(m_fd, raw, sizeof(raw), payload.data(), payload.size())) {
+    size_t at = 0;
+    do {
+        size_t part = std::min(payload.size() - at, IpcFrame::MAX_PAYLOAD);
+        IpcFrame::Head piece = head;
+        piece.payloadLen = static_cast<uint32_t>(part);
+        if (at + part < payload.size()) {
+            piece.flags = static_cast<uint8_t>(piece.flags | IpcFrame::FLAG_MORE);
+        }
+        int32_t sent = SendPiece(piece, payload.empty() ? nullptr : payload.data() + at, part);
+        if (sent != ERR_NONE) {
+            return sent;
+        }
+        at += part;
+    } while (at < payload.size());
+    return ERR_NONE;
+}
+
+// Called with m_sendMutex held.
+int32_t IpcConnection::SendPiece(const IpcFrame::Head &head, const uint8_t *bytes, size_t size)
+{
+    uint8_t raw[IpcFrame::HEAD_SIZE];
+    IpcFrame::EncodeHead(head, raw);
+    if (!IpcSocket::Send(m_fd, raw, sizeof(raw), bytes, size)) {
         int err = errno;
         IPC_LOGE("send to pid %d failed: %s", static_cast<int>(m_peerPid), strerror(err));
         // A peer that does not drain its socket within the send wait is as good as gone.
@@ -273,7 +445,8 @@ int32_t IpcConnection::PackParcel(const MessageParcel &parcel, std::vector<uint8
         refs.push_back({handle, IpcFrame::OWNER_SENDER});
     }
     if (!IpcFrame::EncodePayload(refs, parcel.GetData(), parcel.GetDataSize(), payload)) {
-        IPC_LOGE("parcel of %zu bytes with %zu objects does not fit in a frame", parcel.GetDataSize(), refs.size());
+        IPC_LOGE("parcel of %zu bytes with %zu objects exceeds %u bytes, not sent", parcel.GetDataSize(), refs.size(),
+                 IPC_MAX_MESSAGE_SIZE);
         return IPC_ERR_FRAME_TOO_LARGE;
     }
     return ERR_NONE;
@@ -321,8 +494,11 @@ int32_t IpcConnection::Call(uint32_t handle, uint32_t code, MessageParcel &data,
     head.kind = IpcFrame::KIND_REQUEST;
     head.handle = handle;
     head.code = code;
+    if (t_serving == this) {
+        head.flags = IpcFrame::FLAG_NESTED;
+    }
     if (option.IsAsync()) {
-        head.flags = IpcFrame::FLAG_ONEWAY;
+        head.flags = static_cast<uint8_t>(head.flags | IpcFrame::FLAG_ONEWAY);
         return SendFrame(head, payload);
     }
     head.txId = m_pending.Begin();

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,17 +59,42 @@ public:
     void HandleFrame(const uint8_t *data, size_t size);
     // Serve requests on the thread that hands in the frame (fuzzing: one input, one outcome).
     void SetInlineServing(bool inlineServing) { m_inlineServing.store(inlineServing); }
+    // Forgets a split message being received (fuzzing: inputs independent of each other).
+    void ResetAssembly();
 
 private:
+    // A request waiting for one of the connection's share of IPC threads.
+    struct QueuedRequest {
+        IpcFrame::Head head;
+        std::shared_ptr<MessageParcel> data;
+    };
+    // The frames of a split message received so far (reader thread only).
+    struct Assembly {
+        bool active = false;
+        IpcFrame::Head head;
+        size_t total = 0;
+        std::vector<uint8_t> payload;
+    };
+
     IpcConnection(int fd, const sptr<IRemoteObject> &service, const void *owner);
 
     void ReaderLoop();
+    // A whole message: one frame, or the frames of a split one joined.
+    void HandleMessage(const IpcFrame::Head &head, const uint8_t *payload);
+    void AssembleFrame(const IpcFrame::Head &head, const uint8_t *payload);
+    void RefuseMessage(const IpcFrame::Head &head, int32_t status);
+    // Runs the request within the connection's share of IPC threads (a nested one beside it).
+    bool Schedule(QueuedRequest request, bool nested);
+    bool RunOnPool(QueuedRequest request, bool counted);
+    void ServeNext();
+    void DiscardQueued();
     void ServeRequest(const IpcFrame::Head &head, MessageParcel &data);
     // Resolves the request's objects at once, then serves it on an IPC thread.
     void HandleRequest(const IpcFrame::Head &head, const uint8_t *payload);
     void RefuseRequest(const uint8_t *data, size_t size, int32_t status);
     void SendReply(uint32_t txId, int32_t status, const MessageParcel *reply);
     int32_t SendFrame(IpcFrame::Head head, const std::vector<uint8_t> &payload);
+    int32_t SendPiece(const IpcFrame::Head &head, const uint8_t *bytes, size_t size);
     int32_t PackParcel(const MessageParcel &parcel, std::vector<uint8_t> &payload);
     int32_t UnpackParcel(const uint8_t *data, size_t size, MessageParcel &parcel);
 
@@ -95,6 +121,10 @@ private:
     Clock::time_point m_lastIncoming {};
     IpcHandleTable m_handles;
     IpcPendingCalls m_pending;
+    std::mutex m_queueMutex;
+    std::deque<QueuedRequest> m_queued;
+    size_t m_running = 0;
+    Assembly m_assembly;
 };
 
 } // namespace OHOS

@@ -54,12 +54,16 @@ bool DecodeFrame(const uint8_t *data, size_t size, Head &head, const char **reas
         *reason = "unknown frame kind";
         return false;
     }
-    if ((head.flags & ~FLAG_ONEWAY) != 0 || data[2] != 0 || data[3] != 0) {
+    if ((head.flags & ~KNOWN_FLAGS) != 0 || data[2] != 0 || data[3] != 0) {
         *reason = "unknown flags or reserved bits set";
         return false;
     }
     if (head.payloadLen != size - HEAD_SIZE) {
         *reason = "payload length does not match the frame size";
+        return false;
+    }
+    if (head.kind == KIND_RELEASE && (head.flags & FLAG_MORE) != 0) {
+        *reason = "release frame marked as split";
         return false;
     }
     if (head.kind != KIND_RELEASE && (head.flags & FLAG_ONEWAY) == 0 && head.txId == 0) {
@@ -76,7 +80,7 @@ bool EncodePayload(const std::vector<ObjectRef> &objects, const uint8_t *parcel,
         return false;
     }
     size_t tableSize = 4 + objects.size() * OBJECT_ENTRY_SIZE;
-    if (parcelSize > MAX_PAYLOAD || tableSize > MAX_PAYLOAD - parcelSize) {
+    if (parcelSize > MAX_MESSAGE_PAYLOAD || tableSize > MAX_MESSAGE_PAYLOAD - parcelSize) {
         return false;
     }
     out.resize(tableSize + parcelSize);

@@ -40,8 +40,11 @@ public:
     bool Start(const std::string &path, IpcDispatchFunc dispatch);
     void Stop();
     bool IsRunning() const { return m_running.load(); }
+    void SetMaxConnections(size_t maxConnections) { m_maxConnections.store(maxConnections); }
 
 private:
+    void Admit(int fd);
+
     void AcceptLoop();
 
     std::string m_path;
@@ -49,6 +52,7 @@ private:
     int m_wakePipe[2] = {-1, -1};
     std::thread m_acceptThread;
     std::atomic<bool> m_running {false};
+    std::atomic<size_t> m_maxConnections {IpcServer::DEFAULT_MAX_CONNECTIONS};
     sptr<IRemoteObject> m_service;
 };
 
@@ -106,10 +110,26 @@ void IpcServerImpl::AcceptLoop()
             }
             continue;
         }
-        std::shared_ptr<IpcConnection> connection = IpcRuntimeCore::Get().Open(fd, m_service, this);
-        if (connection != nullptr) {
-            IPC_LOGI("client pid %d connected", static_cast<int>(connection->GetPeerPid()));
-        }
+        Admit(fd);
+    }
+}
+
+// Beyond the bound a newcomer is turned away at once; those already connected keep everything.
+void IpcServerImpl::Admit(int fd)
+{
+    size_t open = IpcRuntimeCore::Get().CountOwned(this);
+    if (open >= m_maxConnections.load()) {
+        pid_t pid = -1;
+        uid_t uid = 0;
+        (void)IpcSocket::PeerCredentials(fd, pid, uid);
+        IPC_LOGE("connection from pid %d refused: %zu connections open, at most %zu", static_cast<int>(pid), open,
+                 m_maxConnections.load());
+        close(fd);
+        return;
+    }
+    std::shared_ptr<IpcConnection> connection = IpcRuntimeCore::Get().Open(fd, m_service, this);
+    if (connection != nullptr) {
+        IPC_LOGI("client pid %d connected", static_cast<int>(connection->GetPeerPid()));
     }
 }
 
@@ -160,6 +180,13 @@ void IpcServer::Stop()
     }
 }
 
+void IpcServer::SetMaxConnections(size_t maxConnections)
+{
+    if (m_impl != nullptr) {
+        m_impl->SetMaxConnections(maxConnections);
+    }
+}
+
 bool IpcServer::IsRunning() const
 {
     return m_impl != nullptr && m_impl->IsRunning();
@@ -183,6 +210,11 @@ std::string DefaultServiceSocketPath()
     const char *runtimeDir = getenv("XDG_RUNTIME_DIR");
     std::string base = (runtimeDir != nullptr && runtimeDir[0] != '\0') ? runtimeDir : "/run";
     return base + "/kiv/kiv_interface.sock";
+}
+
+void IpcSetConnectionClosedListener(IpcConnectionClosedFunc listener)
+{
+    IpcRuntimeCore::Get().SetClosedListener(std::move(listener));
 }
 
 void IpcShutdown()

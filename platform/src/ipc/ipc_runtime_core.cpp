@@ -53,6 +53,14 @@ void IpcRuntimeCore::PostDeath(const std::shared_ptr<IpcConnection> &connection)
 {
     auto finish = [this, connection] {
         connection->RunDeath();
+        std::function<void(uint64_t)> listener;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            listener = m_closedListener;
+        }
+        if (listener) {
+            listener(connection->GetToken());
+        }
         std::lock_guard<std::mutex> lock(m_mutex);
         m_connections.erase(connection);
         for (auto it = m_clients.begin(); it != m_clients.end();) {
@@ -106,6 +114,22 @@ void IpcRuntimeCore::CloseAll(const void *owner)
     }
     // Bounded: a recipient that never returns must not keep the caller forever.
     m_gone.wait_for(lock, std::chrono::seconds(MessageOption::TF_WAIT_TIME), [&] { return matches().empty(); });
+}
+
+size_t IpcRuntimeCore::CountOwned(const void *owner)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    size_t count = 0;
+    for (const auto &connection : m_connections) {
+        count += connection->GetOwner() == owner ? 1 : 0;
+    }
+    return count;
+}
+
+void IpcRuntimeCore::SetClosedListener(std::function<void(uint64_t)> listener)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_closedListener = std::move(listener);
 }
 
 void IpcRuntimeCore::Shutdown()

@@ -35,8 +35,13 @@ public:
     // Closes the connections of owner (every one for null) and waits for their notifications.
     void CloseAll(const void *owner);
     void Shutdown();
+    // Connections of owner not yet through their death notification.
+    size_t CountOwned(const void *owner);
+    void SetClosedListener(std::function<void(uint64_t)> listener);
 
-    static constexpr size_t IPC_THREADS = 8;
+    static constexpr size_t IPC_THREADS = 16;
+    // The IPC threads one connection may occupy at once.
+    static constexpr size_t THREADS_PER_CONNECTION = IPC_THREADS / 4;
 
 private:
     IpcRuntimeCore() = default;
@@ -48,6 +53,7 @@ private:
     std::condition_variable m_gone;
     std::set<std::shared_ptr<IpcConnection>> m_connections;
     std::map<std::string, std::shared_ptr<IpcConnection>> m_clients;
+    std::function<void(uint64_t)> m_closedListener;
     IpcThreadPool m_requests {"kiv_ipc"};
     IpcThreadPool m_death {"kiv_ipc_death"};
 };

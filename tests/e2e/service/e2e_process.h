@@ -12,6 +12,7 @@
 namespace KivE2e {
 
 using KivTestProcess::ReadFile;
+using KivTestProcess::ReadLines;
 using KivTestProcess::WaitExit;
 using KivctlResult = KivTestProcess::KivctlRun;
 

@@ -117,8 +117,8 @@ TEST(IpcFrame, PayloadObjectTableRoundTripsAndIsChecked)
         EXPECT_FALSE(DecodePayload(c.bytes.data(), c.bytes.size(), refs, &bytes, &size, &reason)) << c.name;
         EXPECT_STREQ(reason, c.reason) << c.name;
     }
-    std::vector<uint8_t> tooBig(MAX_PAYLOAD - 3);
+    std::vector<uint8_t> tooBig(MAX_MESSAGE_PAYLOAD - 3);
     EXPECT_FALSE(EncodePayload({}, tooBig.data(), tooBig.size(), out)) << "table plus parcel over the limit";
-    std::vector<uint8_t> fits(MAX_PAYLOAD - 4);
+    std::vector<uint8_t> fits(MAX_MESSAGE_PAYLOAD - 4);
     EXPECT_TRUE(EncodePayload({}, fits.data(), fits.size(), out));
 }

@@ -193,6 +193,8 @@ protected:
                 return reply.WriteRemoteObject(m_given) ? 0 : IPC_ERR_INVALID_DATA;
             case CODE_PARK: {
                 std::unique_lock<std::mutex> lock(m_mutex);
+                ++m_parked;
+                m_cv.notify_all();
                 m_cv.wait_for(lock, kBound, [this] { return m_unpark; });
                 return 0;
             }
@@ -267,6 +269,7 @@ protected:
     std::vector<pid_t> m_holderPids;
     std::atomic<int32_t> m_lastCallBackStatus {0};
     bool m_unpark = false;
+    size_t m_parked = 0;
     sptr<IRemoteObject> m_given {new IPCObjectStub(u"given")};
 };
 
@@ -681,11 +684,244 @@ TEST_F(IpcRuntimeTest, FramesOverTheLimitAreRefusedBothWays)
     sptr<IRemoteObject> service = IpcClient::Connect(m_path);
     ASSERT_NE(service, nullptr);
     int32_t status = 0;
-    EchoOf(service, std::vector<uint8_t>(IPC_MAX_FRAME_SIZE - 30, 1), status);
+    // 4 bytes of length plus 16 MiB - 4 fill the parcel; the object table makes it too large.
+    EchoOf(service, std::vector<uint8_t>(IPC_MAX_MESSAGE_SIZE - 4, 1), status);
     EXPECT_EQ(status, IPC_ERR_FRAME_TOO_LARGE) << "the sender refuses it before the socket";
-    EXPECT_TRUE(log.Contains("does not fit in a frame", LOG_ERROR));
-    EchoOf(service, std::vector<uint8_t>(IPC_MAX_FRAME_SIZE - 40, 1), status);
-    EXPECT_EQ(status, 0) << "a frame just under the limit goes through";
+    EXPECT_TRUE(log.Contains("parcel of 16777216 bytes with 0 objects exceeds 16777216 bytes, not sent", LOG_ERROR))
+        << log.Dump();
+}
+
+TEST_F(IpcRuntimeTest, ParcelsLargerThanAFrameArriveWholeBothWays)
+{
+    sptr<IRemoteObject> service = IpcClient::Connect(m_path);
+    ASSERT_NE(service, nullptr);
+    for (size_t size : {size_t {IPC_MAX_FRAME_SIZE - 40}, size_t {IPC_MAX_FRAME_SIZE}, size_t {1024 * 1024},
+                        size_t {3 * IPC_MAX_FRAME_SIZE + 7}}) {
+        std::vector<uint8_t> bytes(size);
+        for (size_t i = 0; i < size; ++i) {
+            bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
+        }
+        int32_t status = -1;
+        EXPECT_EQ(EchoOf(service, bytes, status), bytes) << size;
+        EXPECT_EQ(status, 0) << size;
+    }
+}
+
+TEST_F(IpcRuntimeTest, SplitMessagesFromARawPeerAreJoinedOrRefused)
+{
+    RawClient raw(m_path);
+    ASSERT_GE(raw.Fd(), 0);
+    auto split = [](const std::vector<uint8_t> &frame, size_t cut) {
+        // Two frames with the same head: the first carries FLAG_MORE and the payload up to cut.
+        std::vector<uint8_t> first(frame.begin(), frame.begin() + IpcFrame::HEAD_SIZE + cut);
+        std::vector<uint8_t> second(frame.begin(), frame.begin() + IpcFrame::HEAD_SIZE);
+        second.insert(second.end(), frame.begin() + IpcFrame::HEAD_SIZE + cut, frame.end());
+        IpcFrame::Head head;
+        const char *reason = "";
+        IpcFrame::DecodeFrame(frame.data(), frame.size(), head, &reason);
+        head.flags |= IpcFrame::FLAG_MORE;
+        head.payloadLen = static_cast<uint32_t>(cut);
+        IpcFrame::EncodeHead(head, first.data());
+        head.flags &= static_cast<uint8_t>(~IpcFrame::FLAG_MORE);
+        head.payloadLen = static_cast<uint32_t>(second.size() - IpcFrame::HEAD_SIZE);
+        IpcFrame::EncodeHead(head, second.data());
+        return std::make_pair(first, second);
+    };
+    auto parts = split(EchoRequestFrame(31, {1, 2, 3, 4, 5}), 6);
+    ASSERT_TRUE(raw.Send(parts.first));
+    ASSERT_TRUE(raw.Send(parts.second));
+    IpcFrame::Head head;
+    std::vector<uint8_t> payload;
+    ASSERT_TRUE(raw.ReadReply(head, &payload));
+    EXPECT_EQ(head.txId, 31U);
+    EXPECT_EQ(head.status, 0);
+    MessageParcel p;
+    p.WriteUInt8Vector({1, 2, 3, 4, 5});
+    EXPECT_EQ(std::vector<uint8_t>(payload.begin() + 4, payload.end()),
+              std::vector<uint8_t>(p.GetData(), p.GetData() + p.GetDataSize()));
+
+    // A frame of another message in the middle of a split one: the split one is refused.
+    KivPlatform::LogCapture log;
+    auto broken = split(EchoRequestFrame(32, {9, 9}), 4);
+    ASSERT_TRUE(raw.Send(broken.first));
+    ASSERT_TRUE(raw.Send(EchoRequestFrame(33, {8})));
+    ASSERT_TRUE(raw.ReadReply(head));
+    EXPECT_EQ(head.txId, 32U);
+    EXPECT_EQ(head.status, IPC_ERR_INVALID_DATA);
+    ASSERT_TRUE(raw.ReadReply(head));
+    EXPECT_EQ(head.txId, 33U);
+    EXPECT_EQ(head.status, 0);
+    EXPECT_TRUE(log.Contains("breaks into a split message of 4 bytes, which is refused", LOG_ERROR)) << log.Dump();
+}
+
+TEST_F(IpcRuntimeTest, MessageOverTheBoundIsRefusedNamingItsSize)
+{
+    KivPlatform::LogCapture log;
+    RawClient raw(m_path);
+    ASSERT_GE(raw.Fd(), 0);
+    int big = 4 * 1024 * 1024;
+    setsockopt(raw.Fd(), SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+    IpcFrame::Head head;
+    head.kind = IpcFrame::KIND_REQUEST;
+    head.txId = 41;
+    head.code = CODE_ECHO;
+    head.flags = IpcFrame::FLAG_MORE;
+    std::vector<uint8_t> frame(IPC_MAX_FRAME_SIZE, 0);
+    head.payloadLen = static_cast<uint32_t>(IpcFrame::MAX_PAYLOAD);
+    IpcFrame::EncodeHead(head, frame.data());
+    size_t frames = IPC_MAX_MESSAGE_SIZE / IpcFrame::MAX_PAYLOAD + 1;
+    for (size_t i = 0; i < frames; ++i) {
+        ASSERT_TRUE(raw.Send(frame)) << i;
+    }
+    head.flags = 0;
+    head.payloadLen = 0;
+    IpcFrame::EncodeHead(head, frame.data());
+    frame.resize(IpcFrame::HEAD_SIZE);
+    ASSERT_TRUE(raw.Send(frame));
+    ASSERT_TRUE(raw.ReadReply(head));
+    EXPECT_EQ(head.txId, 41U);
+    EXPECT_EQ(head.status, IPC_ERR_FRAME_TOO_LARGE);
+    std::string text = "message of " + std::to_string(frames * IpcFrame::MAX_PAYLOAD) + " bytes from pid";
+    EXPECT_TRUE(log.Contains(text, LOG_ERROR)) << log.Dump();
+    EXPECT_TRUE(log.Contains("exceeds 16777216 bytes, refused", LOG_ERROR));
+    ASSERT_TRUE(raw.Send(EchoRequestFrame(42, {1})));
+    ASSERT_TRUE(raw.ReadReply(head));
+    EXPECT_EQ(head.status, 0) << "the connection goes on";
+}
+
+TEST_F(IpcRuntimeTest, PeerWithManySlowRequestsDoesNotStarveOthers)
+{
+    RawClient slow(m_path);
+    ASSERT_GE(slow.Fd(), 0);
+    MessageParcel empty;
+    constexpr uint32_t kSlow = 200;
+    for (uint32_t tx = 1; tx <= kSlow; ++tx) {
+        ASSERT_TRUE(slow.Send(RequestFrame(tx, 0, CODE_PARK, empty)));
+    }
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ASSERT_TRUE(m_cv.wait_for(lock, kBound, [this] { return m_parked >= IpcRuntimeCore::THREADS_PER_CONNECTION; }));
+    }
+    sptr<IRemoteObject> other = IpcClient::Connect(m_path);
+    ASSERT_NE(other, nullptr);
+    int32_t status = -1;
+    // A one-second wait: the other client's call must not queue behind the parked ones.
+    EXPECT_EQ(EchoOf(other, {6}, status, 1), (std::vector<uint8_t> {6}));
+    EXPECT_EQ(status, 0);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        EXPECT_EQ(m_parked, IpcRuntimeCore::THREADS_PER_CONNECTION) << "the slow peer holds only its share";
+    }
+    Unpark();
+    IpcFrame::Head head;
+    for (uint32_t i = 0; i < kSlow; ++i) {
+        ASSERT_TRUE(slow.ReadReply(head)) << i;
+        EXPECT_EQ(head.status, 0);
+    }
+}
+
+TEST_F(IpcRuntimeTest, QueuedRequestsOfAClosedPeerAreDiscarded)
+{
+    KivPlatform::LogCapture log;
+    {
+        RawClient slow(m_path);
+        ASSERT_GE(slow.Fd(), 0);
+        MessageParcel empty;
+        auto park = RequestFrame(0, 0, CODE_PARK, empty);
+        park[1] = IpcFrame::FLAG_ONEWAY;
+        for (int i = 0; i < 50; ++i) {
+            ASSERT_TRUE(slow.Send(park));
+        }
+        ASSERT_TRUE(slow.Send(RequestFrame(7, 0, CODE_PARK, empty)));
+        shutdown(slow.Fd(), SHUT_WR);
+        auto deadline = std::chrono::steady_clock::now() + kBound;
+        while (!log.Contains("queued requests of pid") && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    std::string expect = std::to_string(51 - IpcRuntimeCore::THREADS_PER_CONNECTION) + " queued requests of pid";
+    EXPECT_TRUE(log.Contains(expect, LOG_INFO)) << log.Dump();
+}
+
+// A client object that calls the service back from inside the host's call to it.
+class CallingBackStub : public IPCObjectStub {
+public:
+    explicit CallingBackStub(sptr<IRemoteObject> service) : m_service(std::move(service)) {}
+    int32_t OnRemoteRequest(uint32_t, MessageParcel &, MessageParcel &reply, MessageOption &) override
+    {
+        int32_t status = -1;
+        auto back = EchoOf(m_service, {0x4E}, status, 3);
+        return reply.WriteBool(status == 0 && back == std::vector<uint8_t> {0x4E}) ? 0 : IPC_ERR_INVALID_DATA;
+    }
+
+private:
+    sptr<IRemoteObject> m_service;
+};
+
+TEST_F(IpcRuntimeTest, CallFromInsideACallbackIsServedBesideTheCallersShare)
+{
+    sptr<IRemoteObject> service = IpcClient::Connect(m_path);
+    ASSERT_NE(service, nullptr);
+    {
+        MessageParcel data;
+        MessageParcel reply;
+        MessageOption option;
+        data.WriteRemoteObject(sptr<IRemoteObject>(new CallingBackStub(service)));
+        ASSERT_EQ(service->SendRequest(CODE_HOLD, data, reply, option), 0);
+    }
+    sptr<IRemoteObject> callback = Held(0);
+    ASSERT_NE(callback, nullptr);
+    // More parked requests than the host has IPC threads: its share is taken, the rest wait.
+    MessageParcel none;
+    MessageParcel ignored;
+    MessageOption oneway(MessageOption::TF_ASYNC);
+    for (size_t i = 0; i < IpcRuntimeCore::IPC_THREADS + 2; ++i) {
+        ASSERT_EQ(service->SendRequest(CODE_PARK, none, ignored, oneway), 0);
+    }
+    // The host calls the client (as a delivery would); the client calls back from inside it.
+    MessageParcel data;
+    MessageParcel reply;
+    MessageOption option(MessageOption::TF_SYNC, 5);
+    ASSERT_EQ(callback->SendRequest(1, data, reply, option), 0);
+    bool ok = false;
+    EXPECT_TRUE(reply.ReadBool(ok) && ok) << "the nested call was answered";
+    Unpark();
+}
+
+TEST_F(IpcRuntimeTest, ConnectionsBeyondTheBoundAreRefusedAndOthersKeepTheirs)
+{
+    std::string path = m_dir + "/bounded.sock";
+    IpcServer bounded;
+    bounded.SetMaxConnections(2);
+    ASSERT_TRUE(bounded.Start(path, [](uint32_t, MessageParcel &data, MessageParcel &reply, MessageOption &) {
+        std::vector<uint8_t> bytes;
+        return data.ReadUInt8Vector(&bytes) && reply.WriteUInt8Vector(bytes) ? 0 : IPC_ERR_INVALID_DATA;
+    }));
+    KivPlatform::LogCapture log;
+    RawClient first(path);
+    RawClient second(path);
+    IpcFrame::Head head;
+    for (RawClient *c : {&first, &second}) {
+        ASSERT_TRUE(c->Send(EchoRequestFrame(1, {1})));
+        ASSERT_TRUE(c->ReadReply(head));
+        EXPECT_EQ(head.status, 0);
+    }
+    RawClient third(path);
+    ASSERT_GE(third.Fd(), 0);
+    uint8_t byte = 0;
+    timeval tv {5, 0};
+    setsockopt(third.Fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    EXPECT_EQ(recv(third.Fd(), &byte, 1, 0), 0) << "closed at once";
+    EXPECT_TRUE(log.Contains("connection from pid " + std::to_string(getpid()) +
+                                 " refused: 2 connections open, at most 2",
+                             LOG_ERROR))
+        << log.Dump();
+    for (RawClient *c : {&first, &second}) {
+        ASSERT_TRUE(c->Send(EchoRequestFrame(2, {2})));
+        ASSERT_TRUE(c->ReadReply(head));
+        EXPECT_EQ(head.status, 0) << "those connected are served as before";
+    }
+    bounded.Stop();
 }
 
 TEST_F(IpcRuntimeTest, ServerKilledMidCallGivesErrorAndRunsRecipients)
