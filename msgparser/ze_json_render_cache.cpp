@@ -62,13 +62,18 @@ ZeJsonRenderCache &ZeJsonRenderCache::GetInstance()
 bool ZeJsonRenderCache::Open(const std::string &dbPath)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    BindPathLocked(dbPath);
+    return RefreshLocked("Open", true);
+}
+
+void ZeJsonRenderCache::BindPathLocked(const std::string &dbPath)
+{
     if (dbPath != m_dbPath) {
         DropAllLocked();
         m_dbPath = dbPath;
         m_identityValid = false;
         m_reader.reset();
     }
-    return RefreshLocked("Open", true);
 }
 
 void ZeJsonRenderCache::SetRecheckInterval(unsigned int milliseconds)
@@ -183,9 +188,13 @@ ZeJsonRenderCache::EntryPtr ZeJsonRenderCache::BuildEntryLocked(unsigned long ms
     return holder;
 }
 
-ZeJsonRenderCache::EntryPtr ZeJsonRenderCache::AcquireEntry(unsigned long msgKey, const char *caller)
+ZeJsonRenderCache::EntryPtr ZeJsonRenderCache::AcquireEntry(unsigned long msgKey, const char *caller,
+                                                             const std::string *dbPath)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (dbPath != nullptr) {
+        BindPathLocked(*dbPath);
+    }
     if (!RefreshLocked(caller, false)) {
         return nullptr;
     }
@@ -200,7 +209,18 @@ ZeJsonRenderCache::EntryPtr ZeJsonRenderCache::AcquireEntry(unsigned long msgKey
 bool ZeJsonRenderCache::GetJsonContent(unsigned long msgKey, const unsigned char *buffer, unsigned int bufferLen,
                                        std::string &jsonText)
 {
-    EntryPtr entry = AcquireEntry(msgKey, "GetJsonContent");
+    return Render(AcquireEntry(msgKey, "GetJsonContent"), msgKey, buffer, bufferLen, jsonText);
+}
+
+bool ZeJsonRenderCache::GetJsonContent(const std::string &dbPath, unsigned long msgKey, const unsigned char *buffer,
+                                       unsigned int bufferLen, std::string &jsonText)
+{
+    return Render(AcquireEntry(msgKey, "GetJsonContent", &dbPath), msgKey, buffer, bufferLen, jsonText);
+}
+
+bool ZeJsonRenderCache::Render(const EntryPtr &entry, unsigned long msgKey, const unsigned char *buffer,
+                               unsigned int bufferLen, std::string &jsonText)
+{
     if (entry == nullptr) {
         KIV_LOGE("ZeJsonMsg::GetJsonContent fail, failed to GetMsgTree or rootNode is nullptr, msgKey: 0x%llx",
                  Key(msgKey));
@@ -216,6 +236,18 @@ bool ZeJsonRenderCache::GetFilter(unsigned long msgKey, unsigned int &filter)
 {
     KIV_LOGD("ZeJsonMsg::GetFilter Start, msgKey: 0x%llx", Key(msgKey));
     EntryPtr entry = AcquireEntry(msgKey, "GetFilter");
+    if (entry == nullptr) {
+        KIV_LOGE("ZeJsonMsg::GetFilter fail, failed to GetMsgTree, msgKey: 0x%llx", Key(msgKey));
+        return false;
+    }
+    filter = entry->filter;
+    return true;
+}
+
+bool ZeJsonRenderCache::GetFilter(const std::string &dbPath, unsigned long msgKey, unsigned int &filter)
+{
+    KIV_LOGD("ZeJsonMsg::GetFilter Start, msgKey: 0x%llx", Key(msgKey));
+    EntryPtr entry = AcquireEntry(msgKey, "GetFilter", &dbPath);
     if (entry == nullptr) {
         KIV_LOGE("ZeJsonMsg::GetFilter fail, failed to GetMsgTree, msgKey: 0x%llx", Key(msgKey));
         return false;
