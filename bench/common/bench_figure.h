@@ -5,6 +5,8 @@
 #define KIV_BENCH_COMMON_BENCH_FIGURE_H
 
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -33,6 +35,22 @@ inline Spread SpreadOf(std::vector<double> values)
     s.min = values.front();
     s.max = values.back();
     return s;
+}
+
+// Pins the calling thread to the client side's (0) or the service side's (1) CPU of
+// $KIV_BENCH_CPUS="A,B" (scripts/bench sets it for the pinned runs); does nothing without it.
+inline void PinThisThread(int side)
+{
+    const char *cpus = getenv("KIV_BENCH_CPUS");
+    int a = -1;
+    int b = -1;
+    if (cpus == nullptr || sscanf(cpus, "%d,%d", &a, &b) != 2) {
+        return;
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(side == 0 ? a : b, &set);
+    (void)pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
 }
 
 // "median (min-max)" with the given printf format for each number.

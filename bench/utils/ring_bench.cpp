@@ -2,8 +2,6 @@
 // variable queue of vectors carrying the same packets, and beside plain memcpy of the bytes.
 // $KIV_BENCH_CPUS="A,B" pins the producer to CPU A and the consumer to CPU B, for both carriers.
 #include <benchmark/benchmark.h>
-#include <pthread.h>
-#include <sched.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -21,20 +19,7 @@ namespace {
 constexpr int kBatch = 20000;
 constexpr int kRingSize = 0x20000;
 
-// Pins the calling thread to the producer's (0) or the consumer's (1) CPU of $KIV_BENCH_CPUS.
-void PinThisThread(int side)
-{
-    const char *cpus = getenv("KIV_BENCH_CPUS");
-    int a = -1;
-    int b = -1;
-    if (cpus == nullptr || sscanf(cpus, "%d,%d", &a, &b) != 2) {
-        return;
-    }
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(side == 0 ? a : b, &set);
-    (void)pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
-}
+using KivBench::PinThisThread;
 
 std::vector<uint8_t> MakePacket(int len)
 {

@@ -13,13 +13,15 @@
 #include "msgparser/ze_json_render_cache.h"
 #include "tools/kiv_dbgen/kiv_dbgen.h"
 #include "tools/kiv_decode/decode_text.h"
+#include "tools/kiv_decode/json_check.h"
 
 namespace KivDecode {
 
+// Only ERROR entries are needed unless they are echoed: lower levels are not even formatted.
 LogCollector::LogCollector(bool echo) : m_echo(echo)
 {
-    HiLogSetHook(
-        [](const HiLogEntry *entry, void *context) { Hook(entry, context); }, this);
+    HiLogSetHookAtLevel([](const HiLogEntry *entry, void *context) { Hook(entry, context); }, this,
+                        echo ? LOG_LEVEL_MIN : LOG_ERROR);
 }
 
 LogCollector::~LogCollector()
@@ -179,33 +181,61 @@ bool IsBlank(const std::string &line)
 
 } // namespace
 
+namespace {
+// The key and hex texts of a line (hasHex: whether the line holds a hex text), or false with the
+// error set in out. out["key"] echoes the line's key.
+bool ReadStreamLine(const std::string &line, OrderedJson &out, std::string &keyText, std::string &hexText,
+                    bool &hasHex)
+{
+    out["key"] = nullptr;
+    hasHex = true;
+    if (SplitPlainLine(line, keyText, hexText)) {
+        out["key"] = keyText;
+        return true;
+    }
+    nlohmann::json in = nlohmann::json::parse(line, nullptr, false);
+    if (in.is_discarded() || !in.is_object()) {
+        out["error"] = "line is not a JSON object";
+        return false;
+    }
+    if (in.contains("key")) {
+        out["key"] = in["key"];
+    }
+    if (!in.contains("key") || !in["key"].is_string()) {
+        out["error"] = "\"key\" must be a message key text such as \"0x0000010100000001\"";
+        return false;
+    }
+    keyText = in["key"].get<std::string>();
+    hasHex = in.contains("hex") && in["hex"].is_string();
+    hexText = hasHex ? in["hex"].get<std::string>() : std::string();
+    return true;
+}
+} // namespace
+
 std::string StreamDecoder::ProcessLine(const std::string &line)
 {
     if (IsBlank(line)) {
         return std::string();
     }
     OrderedJson out = OrderedJson::object();
-    out["key"] = nullptr;
-    nlohmann::json in = nlohmann::json::parse(line, nullptr, false);
-    if (in.is_discarded() || !in.is_object()) {
-        out["error"] = "line is not a JSON object";
+    std::string keyText;
+    std::string hexText;
+    bool hasHex = true;
+    if (!ReadStreamLine(line, out, keyText, hexText, hasHex)) {
         return Dump(out);
-    }
-    if (in.contains("key")) {
-        out["key"] = in["key"];
     }
     uint64_t key = 0;
     std::string error;
-    if (!in.contains("key") || !in["key"].is_string() || !KivDbGen::ParseKeyArg(in["key"].get<std::string>(), key, error)) {
+    if (!KivDbGen::ParseKeyArg(keyText, key, error)) {
         out["error"] = "\"key\" must be a message key text such as \"0x0000010100000001\"";
         return Dump(out);
     }
     std::vector<uint8_t> bytes;
-    if (!in.contains("hex") || !in["hex"].is_string()) {
+    if (!hasHex) {
         out["error"] = "\"hex\" must be the record bytes as hex text";
         return Dump(out);
     }
-    if (!ParseHex(in["hex"].get<std::string>(), bytes, error)) {
+    if (!ParseHex(hexText, bytes, error)) {
         out["error"] = "\"hex\": " + error;
         return Dump(out);
     }
@@ -221,17 +251,18 @@ std::string StreamDecoder::ProcessLine(const std::string &line)
     }
     bool lossy = false;
     std::string repaired = RepairUtf8(text, lossy);
-    OrderedJson parsed = OrderedJson::parse(repaired, nullptr, false);
-    if (parsed.is_discarded()) {
+    // The text goes out as the renderer wrote it; it is only checked, not parsed into a tree.
+    if (!IsJsonText(repaired)) {
         out["error"] = "the rendered text is not valid JSON";
         out["text"] = repaired;
         return Dump(out);
     }
-    out["json"] = parsed;
-    if (lossy) {
-        out["lossy"] = true;
-    }
-    return Dump(out);
+    std::string answer = "{\"key\":";
+    answer += Dump(out["key"]);
+    answer += ",\"json\":";
+    answer += repaired;
+    answer += lossy ? ",\"lossy\":true}" : "}";
+    return answer;
 }
 
 } // namespace KivDecode
