@@ -1,5 +1,6 @@
 #include "msgparser/ze_json_msg.h"
 
+#include <algorithm>
 #include <charconv>
 #include <new>
 
@@ -144,12 +145,14 @@ bool ZeJsonMsg::RenderTree(unsigned long msgKey, IMsgTree &tree, const unsigned 
     return true;
 }
 
-ProcessStatus ZeJsonMsg::JudgeNode(IMsgNode &node, const IMsgTree &tree, unsigned int depth, NodeList &nodeList)
+ProcessStatus ZeJsonMsg::JudgeNode(IMsgNode &node, const IMsgTree &tree, unsigned int depth, unsigned int filter,
+                                   NodeList &nodeList)
 {
     if (!node.IsValid()) {
         return PROCESS_STOP;
     }
-    if (node.IsAllNA()) {
+    // All-NA needs the effective filter 0; any other one settles it without the walk below.
+    if (filter == 0 && node.IsAllNA()) {
         return PROCESS_SKIP_CHILDREN;
     }
     if (node.GetNodeType() == NODE_TYPE_BITFIELD) {
@@ -227,16 +230,52 @@ bool ZeJsonMsg::OpensEmptyContainer(const NodeList &nodeList, size_t index) cons
     return index + 1 >= nodeList.size() || nodeList[index + 1].second <= depth;
 }
 
+void ZeJsonMsg::PushWork(IMsgNode *node, unsigned int depth, unsigned int filter)
+{
+    m_work.emplace_back();
+    WorkItem &item = m_work.back();
+    item.node = node;
+    item.depth = depth;
+    item.filter = filter;
+}
+
+// The tree's depth-first walk (as IMsgTree::TraverseDepthFirst), done here on a work list kept
+// between records and carrying each node's effective filter down, so that a node under a
+// filtered-in parent is known not to be all-NA without walking up to the root.
 bool ZeJsonMsg::ListNodes(IMsgTree &tree)
 {
     m_nodeList.clear();
-    return tree.TraverseDepthFirst([this, &tree](IMsgNode &node, unsigned int depth) {
-        ProcessStatus status = JudgeNode(node, tree, depth, m_nodeList);
-        if (status == PROCESS_CONTINUE) {
-            m_nodeList.emplace_back(&node, depth);
+    m_work.clear();
+    IMsgNode *root = tree.GetRootNode();
+    if (root == nullptr) {
+        return false;
+    }
+    PushWork(root, 0, root->GetFilter());
+    while (!m_work.empty()) {
+        // Field by field: a whole-item copy of what was just stored field by field stalls.
+        IMsgNode *node = m_work.back().node;
+        unsigned int nodeDepth = m_work.back().depth;
+        unsigned int filter = m_work.back().filter;
+        m_work.pop_back();
+        ProcessStatus status = JudgeNode(*node, tree, nodeDepth, filter, m_nodeList);
+        if (status == PROCESS_STOP) {
+            return false;
         }
-        return status;
-    });
+        if (status == PROCESS_CONTINUE) {
+            m_nodeList.emplace_back(node, nodeDepth);
+        }
+        if (status == PROCESS_CONTINUE || status == PROCESS_KEEP_DEPTH) {
+            unsigned int depth = (status == PROCESS_CONTINUE) ? nodeDepth + 1 : nodeDepth;
+            // The list is a stack whose back is its front: children go on in reverse order.
+            size_t first = m_work.size();
+            for (IMsgNode *child = node->GetFirstChildNode(); child != nullptr; child = child->GetNextNode()) {
+                unsigned int own = child->GetOwnFilter();
+                PushWork(child, depth, own == FILTER_INHERIT ? filter : own);
+            }
+            std::reverse(m_work.begin() + static_cast<std::ptrdiff_t>(first), m_work.end());
+        }
+    }
+    return true;
 }
 
 // Writes list entry index at the current level. A structure or array none of whose members or

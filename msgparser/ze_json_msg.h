@@ -40,8 +40,10 @@ private:
     std::shared_ptr<IMsgTree> GetMsgTree(unsigned long msgKey);
     bool ConvertTreeToText(IMsgTree &tree, std::string &out);
     bool ListNodes(IMsgTree &tree);
+    void PushWork(IMsgNode *node, unsigned int depth, unsigned int filter);
     bool WriteListedNode(const IMsgTree &tree, size_t index, bool &needComma, std::string &out);
-    ProcessStatus JudgeNode(IMsgNode &node, const IMsgTree &tree, unsigned int depth, NodeList &nodeList);
+    ProcessStatus JudgeNode(IMsgNode &node, const IMsgTree &tree, unsigned int depth, unsigned int filter,
+                            NodeList &nodeList);
     void PrintLeftBrackets(unsigned int level, unsigned int arrayLevel, std::string &out) const;
     void PrintRightBrackets(unsigned int level, std::vector<unsigned int> &levelStack, std::string &out);
     bool ConvertNodeToText(const IMsgTree &tree, IMsgNode &node, bool isArray, bool &needComma,
@@ -66,6 +68,12 @@ private:
     // Working lists of one rendering, kept to reuse their storage.
     NodeList m_nodeList;
     std::vector<unsigned int> m_levelStack;
+    struct WorkItem {
+        IMsgNode *node = nullptr;
+        unsigned int depth = 0;
+        unsigned int filter = 0; // effective filter (FILTER_INHERIT up to the root: none set)
+    };
+    std::vector<WorkItem> m_work;
 };
 
 // Stateless process-wide factory: every renderer gets its own parser and database connection.

@@ -27,6 +27,16 @@ unsigned long long Key(unsigned long msgKey)
     return static_cast<unsigned long long>(msgKey);
 }
 
+// The tick-resolution clock is plenty for a once-a-second check and cheaper to read per record.
+std::chrono::steady_clock::time_point CoarseNow()
+{
+    struct timespec ts = {};
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) {
+        return std::chrono::steady_clock::now();
+    }
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
+
 size_t CountNodes(const IMsgTree &tree)
 {
     size_t count = 0;
@@ -90,7 +100,7 @@ bool ZeJsonRenderCache::RefreshLocked(const char *caller, bool force)
         KIV_LOGE("ZeJsonRenderCache::%s fail, no db is open", caller);
         return false;
     }
-    auto now = std::chrono::steady_clock::now();
+    auto now = CoarseNow();
     if (!force && m_identityValid && m_reader != nullptr &&
         now - m_lastCheck < std::chrono::milliseconds(m_recheckMs)) {
         return true;
