@@ -5,13 +5,33 @@
 #include "system_path.h"
 #include "utils/kiv_logger.h"
 
+#include <cstdlib>
+
 namespace ZeKivService {
+namespace {
+// The database path under the current system root, built again only when the root changes
+// (per thread: report and timeout threads render at once).
+const std::string &MsgDbPath()
+{
+    thread_local bool built = false;
+    thread_local std::string root;
+    thread_local std::string path;
+    const char *env = getenv("KIV_SYSROOT");
+    const char *now = (env != nullptr) ? env : "";
+    if (!built || root != now) {
+        root = now;
+        path = SystemPath(CHR_MSG_DB_PATH);
+        built = true;
+    }
+    return path;
+}
+} // namespace
 
 bool KivRecordRender::GetDataFilter(uint64_t msgKey, uint32_t &dataFilter)
 {
     unsigned int filter = 0;
     // The shared render cache keeps trees between records; report and timeout threads may render at once.
-    if (!ZeJsonRenderCache::GetInstance().GetFilter(SystemPath(CHR_MSG_DB_PATH), static_cast<unsigned long>(msgKey),
+    if (!ZeJsonRenderCache::GetInstance().GetFilter(MsgDbPath(), static_cast<unsigned long>(msgKey),
                                                    filter)) {
         KIV_LOGE("GetFilter failed, msgKey: 0x%lx", static_cast<unsigned long>(msgKey));
         return false;
@@ -23,7 +43,7 @@ bool KivRecordRender::GetDataFilter(uint64_t msgKey, uint32_t &dataFilter)
 bool KivRecordRender::GetJsonText(uint64_t msgKey, const uint8_t *data, uint32_t len, std::string &jsonText)
 {
     KIV_LOGD("about to parse, msgKey: 0x%lx, msgLen: %u", static_cast<unsigned long>(msgKey), len);
-    if (!ZeJsonRenderCache::GetInstance().GetJsonContent(SystemPath(CHR_MSG_DB_PATH),
+    if (!ZeJsonRenderCache::GetInstance().GetJsonContent(MsgDbPath(),
                                                         static_cast<unsigned long>(msgKey), data, len, jsonText)) {
         KIV_LOGE("GetJsonContent failed");
         return false;

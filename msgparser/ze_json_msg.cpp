@@ -267,12 +267,14 @@ bool ZeJsonMsg::ListNodes(IMsgTree &tree)
         if (status == PROCESS_CONTINUE || status == PROCESS_KEEP_DEPTH) {
             unsigned int depth = (status == PROCESS_CONTINUE) ? nodeDepth + 1 : nodeDepth;
             // The list is a stack whose back is its front: children go on in reverse order.
-            size_t first = m_work.size();
+            m_children.clear();
             for (IMsgNode *child = node->GetFirstChildNode(); child != nullptr; child = child->GetNextNode()) {
-                unsigned int own = child->GetOwnFilter();
-                PushWork(child, depth, own == FILTER_INHERIT ? filter : own);
+                m_children.push_back(child);
             }
-            std::reverse(m_work.begin() + static_cast<std::ptrdiff_t>(first), m_work.end());
+            for (auto it = m_children.rbegin(); it != m_children.rend(); ++it) {
+                unsigned int own = (*it)->GetOwnFilter();
+                PushWork(*it, depth, own == FILTER_INHERIT ? filter : own);
+            }
         }
     }
     return true;

@@ -74,6 +74,7 @@ private:
         unsigned int filter = 0; // effective filter (FILTER_INHERIT up to the root: none set)
     };
     std::vector<WorkItem> m_work;
+    std::vector<IMsgNode *> m_children;
 };
 
 // Stateless process-wide factory: every renderer gets its own parser and database connection.
