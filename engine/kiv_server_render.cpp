@@ -27,12 +27,25 @@ const std::string &MsgDbPath()
 }
 } // namespace
 
+// The shared render cache keeps trees between records; report and timeout threads may render at once.
+ZeJsonRenderCache *KivRecordRender::Renderer()
+{
+    ZeJsonRenderCache *renderer = &ZeJsonRenderCache::GetInstance();
+    if (!renderer->Bind(MsgDbPath())) {
+        KIV_LOGE("init msg parser failed");
+        return nullptr;
+    }
+    return renderer;
+}
+
 bool KivRecordRender::GetDataFilter(uint64_t msgKey, uint32_t &dataFilter)
 {
+    ZeJsonRenderCache *renderer = Renderer();
+    if (renderer == nullptr) {
+        return false;
+    }
     unsigned int filter = 0;
-    // The shared render cache keeps trees between records; report and timeout threads may render at once.
-    if (!ZeJsonRenderCache::GetInstance().GetFilter(MsgDbPath(), static_cast<unsigned long>(msgKey),
-                                                   filter)) {
+    if (!renderer->GetFilter(static_cast<unsigned long>(msgKey), filter)) {
         KIV_LOGE("GetFilter failed, msgKey: 0x%lx", static_cast<unsigned long>(msgKey));
         return false;
     }
@@ -42,9 +55,12 @@ bool KivRecordRender::GetDataFilter(uint64_t msgKey, uint32_t &dataFilter)
 
 bool KivRecordRender::GetJsonText(uint64_t msgKey, const uint8_t *data, uint32_t len, std::string &jsonText)
 {
+    ZeJsonRenderCache *renderer = Renderer();
+    if (renderer == nullptr) {
+        return false;
+    }
     KIV_LOGD("about to parse, msgKey: 0x%lx, msgLen: %u", static_cast<unsigned long>(msgKey), len);
-    if (!ZeJsonRenderCache::GetInstance().GetJsonContent(MsgDbPath(),
-                                                        static_cast<unsigned long>(msgKey), data, len, jsonText)) {
+    if (!renderer->GetJsonContent(static_cast<unsigned long>(msgKey), data, len, jsonText)) {
         KIV_LOGE("GetJsonContent failed");
         return false;
     }

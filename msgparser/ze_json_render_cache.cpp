@@ -76,6 +76,13 @@ bool ZeJsonRenderCache::Open(const std::string &dbPath)
     return RefreshLocked("Open", true);
 }
 
+bool ZeJsonRenderCache::Bind(const std::string &dbPath)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    BindPathLocked(dbPath);
+    return RefreshLocked("Open", false);
+}
+
 void ZeJsonRenderCache::BindPathLocked(const std::string &dbPath)
 {
     if (dbPath != m_dbPath) {
@@ -198,13 +205,9 @@ ZeJsonRenderCache::EntryPtr ZeJsonRenderCache::BuildEntryLocked(unsigned long ms
     return holder;
 }
 
-ZeJsonRenderCache::EntryPtr ZeJsonRenderCache::AcquireEntry(unsigned long msgKey, const char *caller,
-                                                             const std::string *dbPath)
+ZeJsonRenderCache::EntryPtr ZeJsonRenderCache::AcquireEntry(unsigned long msgKey, const char *caller)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (dbPath != nullptr) {
-        BindPathLocked(*dbPath);
-    }
     if (!RefreshLocked(caller, false)) {
         return nullptr;
     }
@@ -220,12 +223,6 @@ bool ZeJsonRenderCache::GetJsonContent(unsigned long msgKey, const unsigned char
                                        std::string &jsonText)
 {
     return Render(AcquireEntry(msgKey, "GetJsonContent"), msgKey, buffer, bufferLen, jsonText);
-}
-
-bool ZeJsonRenderCache::GetJsonContent(const std::string &dbPath, unsigned long msgKey, const unsigned char *buffer,
-                                       unsigned int bufferLen, std::string &jsonText)
-{
-    return Render(AcquireEntry(msgKey, "GetJsonContent", &dbPath), msgKey, buffer, bufferLen, jsonText);
 }
 
 bool ZeJsonRenderCache::Render(const EntryPtr &entry, unsigned long msgKey, const unsigned char *buffer,
@@ -246,18 +243,6 @@ bool ZeJsonRenderCache::GetFilter(unsigned long msgKey, unsigned int &filter)
 {
     KIV_LOGD("ZeJsonMsg::GetFilter Start, msgKey: 0x%llx", Key(msgKey));
     EntryPtr entry = AcquireEntry(msgKey, "GetFilter");
-    if (entry == nullptr) {
-        KIV_LOGE("ZeJsonMsg::GetFilter fail, failed to GetMsgTree, msgKey: 0x%llx", Key(msgKey));
-        return false;
-    }
-    filter = entry->filter;
-    return true;
-}
-
-bool ZeJsonRenderCache::GetFilter(const std::string &dbPath, unsigned long msgKey, unsigned int &filter)
-{
-    KIV_LOGD("ZeJsonMsg::GetFilter Start, msgKey: 0x%llx", Key(msgKey));
-    EntryPtr entry = AcquireEntry(msgKey, "GetFilter", &dbPath);
     if (entry == nullptr) {
         KIV_LOGE("ZeJsonMsg::GetFilter fail, failed to GetMsgTree, msgKey: 0x%llx", Key(msgKey));
         return false;

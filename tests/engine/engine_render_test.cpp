@@ -43,9 +43,9 @@ TEST(EngineRender, FollowsTheSystemRootAtOnce)
         EXPECT_FALSE(ZeKivService::KivRecordRender::GetJsonText(WORKED_KEY, record.data(),
                                                                 static_cast<uint32_t>(record.size()), none));
         EXPECT_TRUE(none.empty());
-        EXPECT_TRUE(capture.Contains("GetJsonContent failed", LOG_ERROR));
+        EXPECT_TRUE(capture.Contains("init msg parser failed", LOG_ERROR));
         EXPECT_FALSE(ZeKivService::KivRecordRender::GetDataFilter(WORKED_KEY, filter));
-        EXPECT_TRUE(capture.Contains("GetFilter failed, msgKey: 0x10100000001", LOG_ERROR));
+        EXPECT_FALSE(capture.Contains("GetFilter failed, msgKey: 0x10100000001", LOG_ERROR)) << "no lookup without a database";
     }
     // The Sysroot left KIV_SYSROOT unset; point it back at the root with the database.
     setenv("KIV_SYSROOT", withDb->Dir().c_str(), 1);
