@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 
 #include "securec.h"
 #include "utils/kiv_logger.h"
@@ -37,12 +38,39 @@ void LightFence()
     }
 }
 
-// The reader's half: a barrier on every thread of the process, the producer's included.
-void HeavyFence()
+// The reader's half: a barrier on every thread of the process, the producer's included. False
+// when that failed after all: then a wake-up may be missed and the reader must not sleep long.
+bool HeavyFence()
 {
-    if (!AsymmetricFence() || syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
+    if (!AsymmetricFence()) {
         std::atomic_thread_fence(std::memory_order_seq_cst);
+        return true;
     }
+    if (syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        return false;
+    }
+    return true;
+}
+
+// Sleeps until posted, or for at most a millisecond when a wake-up may have been missed.
+void SleepOn(sem_t &sem, bool fenced)
+{
+    if (fenced) {
+        while (sem_wait(&sem) != 0 && errno == EINTR) {
+        }
+        return;
+    }
+    struct timespec until = {};
+    clock_gettime(CLOCK_REALTIME, &until);
+    constexpr long NS_PER_MS = 1000000L;
+    constexpr long NS_PER_S = 1000000000L;
+    until.tv_nsec += NS_PER_MS;
+    if (until.tv_nsec >= NS_PER_S) {
+        until.tv_nsec -= NS_PER_S;
+        ++until.tv_sec;
+    }
+    (void)sem_timedwait(&sem, &until);
 }
 } // namespace
 
@@ -386,12 +414,11 @@ void KivRingBuffer::WaitPacket()
     }
     for (;;) {
         m_readerAsleep.store(true, std::memory_order_relaxed);
-        HeavyFence();
+        bool fenced = HeavyFence();
         if (PacketOrStop()) {
             break;
         }
-        while (sem_wait(&m_wakeSem) != 0 && errno == EINTR) {
-        }
+        SleepOn(m_wakeSem, fenced);
     }
     m_readerAsleep.store(false, std::memory_order_relaxed);
 }
