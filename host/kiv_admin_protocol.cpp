@@ -52,8 +52,11 @@ bool Request(const std::string &adminSocket, const std::string &request, std::st
         return false;
     }
     std::string line = request + "\n";
-    if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
-        error = "cannot send to " + adminSocket + ": " + strerror(errno);
+    // A host that refuses the peer answers before reading: its reply is read all the same.
+    ssize_t sent = send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    int sendErr = errno;
+    if (sent != static_cast<ssize_t>(line.size()) && sendErr != EPIPE && sendErr != ECONNRESET) {
+        error = "cannot send to " + adminSocket + ": " + strerror(sendErr);
         close(fd);
         return false;
     }
