@@ -40,6 +40,12 @@ public:
 
     // Binds the database file; trees of another path or of a changed file are dropped.
     bool Open(const std::string &dbPath);
+    // True while a database file is bound and readable (the service status).
+    bool IsOpen() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_identityValid && m_reader != nullptr;
+    }
     // Same contract as ZeJsonMsg::GetJsonContent.
     bool GetJsonContent(unsigned long msgKey, const unsigned char *buffer, unsigned int bufferLen,
                         std::string &jsonText);

@@ -47,6 +47,8 @@ public:
     // Undoes StopReading; like ClearData, only while neither side is active.
     void ResumeReading();
     int32_t GetPacketCount() const;
+    // Bytes of the ring, 0 before InitBuffer.
+    int GetSize() const { return (m_buffer != nullptr) ? m_size : 0; }
 
 private:
     // Whether a whole packet is there for the reader, or reading has been stopped.
