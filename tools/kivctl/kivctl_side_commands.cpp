@@ -1,4 +1,5 @@
 // The side-channel commands: AMC messages, modem-log commands and AP video-decode reports.
+#include <algorithm>
 #include <cstring>
 
 #include "kivctl_commands.h"
@@ -86,8 +87,9 @@ public:
     }
     int Run(CommandContext &ctx, std::string &error) override
     {
-        std::vector<uint8_t> payload(MODEMLOG_HEAD_SLOT, 0);
-        payload.insert(payload.end(), m_data.begin(), m_data.end());
+        // Sized once and filled: an insert after the head slot trips GCC's bounds check at -O3.
+        std::vector<uint8_t> payload(MODEMLOG_HEAD_SLOT + m_data.size(), 0);
+        std::copy(m_data.begin(), m_data.end(), payload.begin() + MODEMLOG_HEAD_SLOT);
         return ctx.session.Send(BuildRequest(m_id, payload), error);
     }
 
