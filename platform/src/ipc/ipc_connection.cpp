@@ -1,5 +1,8 @@
 #include "ipc_connection.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +23,8 @@ namespace {
 std::atomic<uint64_t> g_nextToken {1};
 // The connection whose request this thread serves, so that calls made meanwhile are marked nested.
 thread_local const IpcConnection *t_serving = nullptr;
+// The connection this thread reads as its reader, which may hand it a request to serve.
+thread_local const IpcConnection *t_reading = nullptr;
 
 bool SameMessage(const IpcFrame::Head &a, const IpcFrame::Head &b)
 {
@@ -35,7 +40,19 @@ std::shared_ptr<IpcConnection> IpcConnection::Create(int fd, const sptr<IRemoteO
     if (connection == nullptr) {
         IPC_LOGE("connection allocation failed");
         close(fd);
+        return nullptr;
     }
+    // Mapped, not filled: a connection costs memory only as far as its largest frame reached.
+    void *buffer = mmap(nullptr, IPC_MAX_FRAME_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    connection->m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (buffer == MAP_FAILED || connection->m_wakeFd < 0) {
+        IPC_LOGE("connection buffers failed: %s", strerror(errno));
+        if (buffer != MAP_FAILED) {
+            munmap(buffer, IPC_MAX_FRAME_SIZE);
+        }
+        return nullptr;
+    }
+    connection->m_rxBuffer = static_cast<uint8_t *>(buffer);
     return connection;
 }
 
@@ -51,13 +68,11 @@ IpcConnection::IpcConnection(int fd, const sptr<IRemoteObject> &service, const v
 
 IpcConnection::~IpcConnection()
 {
-    std::lock_guard<std::mutex> lock(m_threadMutex);
-    if (m_reader.joinable()) {
-        if (m_reader.get_id() == std::this_thread::get_id()) {
-            m_reader.detach();
-        } else {
-            m_reader.join();
-        }
+    if (m_rxBuffer != nullptr) {
+        munmap(m_rxBuffer, IPC_MAX_FRAME_SIZE);
+    }
+    if (m_wakeFd >= 0) {
+        close(m_wakeFd);
     }
     if (m_fd >= 0) {
         close(m_fd);
@@ -67,38 +82,185 @@ IpcConnection::~IpcConnection()
 bool IpcConnection::Start()
 {
     std::shared_ptr<IpcConnection> self = shared_from_this();
-    std::lock_guard<std::mutex> lock(m_threadMutex);
-    m_reader = std::thread([self] { self->ReaderLoop(); });
+    if (!IpcRuntimeCore::Get().PostReader([self] { self->ReaderLoop(); })) {
+        IPC_LOGE("no IPC thread to read the connection to pid %d", static_cast<int>(m_peerPid));
+        OnClosed();
+        return false;
+    }
     return true;
 }
 
+// Runs on an IPC thread until the socket closes or the reader hands the reading on.
 void IpcConnection::ReaderLoop()
 {
-    std::vector<uint8_t> buffer(IPC_MAX_FRAME_SIZE);
-    for (;;) {
-        bool truncated = false;
-        ssize_t got = IpcSocket::Receive(m_fd, buffer.data(), buffer.size(), truncated);
-        if (got == 0 || (got < 0 && errno == ECONNRESET)) {
-            IPC_LOGI("connection to pid %d closed", static_cast<int>(m_peerPid));
-            break;
+    while (AwaitReadTurn()) {
+        pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+        int ready = poll(fds, 2, -1);
+        if (ready < 0 && errno != EINTR) {
+            IPC_LOGE("poll of pid %d failed: %s", static_cast<int>(m_peerPid), strerror(errno));
+            shutdown(m_fd, SHUT_RDWR);
         }
-        if (got < 0) {
-            IPC_LOGE("receive from pid %d failed: %s", static_cast<int>(m_peerPid), strerror(errno));
-            break;
+        if ((fds[1].revents & POLLIN) != 0) {
+            uint64_t count = 0;
+            (void)read(m_wakeFd, &count, sizeof(count));
         }
-        if (truncated) {
-            IPC_LOGE("frame of %zd bytes from pid %d exceeds %u bytes, refused", got, static_cast<int>(m_peerPid),
-                     IPC_MAX_FRAME_SIZE);
-            RefuseRequest(buffer.data(), buffer.size(), IPC_ERR_FRAME_TOO_LARGE);
+        if (!TakeReadTurn()) {
             continue;
         }
-        HandleFrame(buffer.data(), static_cast<size_t>(got));
+        t_reading = this;
+        bool open = ready <= 0 || fds[0].revents == 0 || ReadOne();
+        t_reading = nullptr;
+        QueuedRequest mine;
+        bool handoff = m_haveHandoff;
+        if (handoff) {
+            mine = std::move(m_handoff);
+            m_handoff = QueuedRequest();
+            m_haveHandoff = false;
+        }
+        EndReadTurn();
+        if (handoff) {
+            ServeHandedOff(std::move(mine));
+            return;
+        }
+        if (!open) {
+            return;
+        }
+    }
+}
+
+bool IpcConnection::ReadOne()
+{
+    bool truncated = false;
+    ssize_t got = IpcSocket::Receive(m_fd, m_rxBuffer, IPC_MAX_FRAME_SIZE, truncated, true);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return true;
+    }
+    if (got == 0 || (got < 0 && errno == ECONNRESET)) {
+        IPC_LOGI("connection to pid %d closed", static_cast<int>(m_peerPid));
+        OnClosed();
+        return false;
+    }
+    if (got < 0) {
+        IPC_LOGE("receive from pid %d failed: %s", static_cast<int>(m_peerPid), strerror(errno));
+        OnClosed();
+        return false;
+    }
+    if (truncated) {
+        IPC_LOGE("frame of %zd bytes from pid %d exceeds %u bytes, refused", got, static_cast<int>(m_peerPid),
+                 IPC_MAX_FRAME_SIZE);
+        RefuseRequest(m_rxBuffer, IPC_MAX_FRAME_SIZE, IPC_ERR_FRAME_TOO_LARGE);
+        return true;
+    }
+    HandleFrame(m_rxBuffer, static_cast<size_t>(got));
+    return true;
+}
+
+void IpcConnection::OnClosed()
+{
+    if (m_closedSeen.exchange(true)) {
+        return;
     }
     m_alive.store(false);
+    shutdown(m_fd, SHUT_RDWR);
     m_pending.FailAll(IPC_ERR_DEAD_OBJECT);
     DiscardQueued();
     ResetAssembly();
+    {
+        std::lock_guard<std::mutex> lock(m_readMutex);
+        m_readClosed = true;
+    }
+    m_readCv.notify_all();
     IpcRuntimeCore::Get().PostDeath(shared_from_this());
+}
+
+bool IpcConnection::AwaitReadTurn()
+{
+    std::unique_lock<std::mutex> lock(m_readMutex);
+    m_readCv.wait(lock, [this] { return !m_callerReading || m_readClosed; });
+    m_readerPolling = !m_readClosed;
+    return !m_readClosed;
+}
+
+bool IpcConnection::TakeReadTurn()
+{
+    std::lock_guard<std::mutex> lock(m_readMutex);
+    m_readerPolling = false;
+    if (m_callerReading || m_readClosed) {
+        return false;
+    }
+    m_readerActive = true;
+    return true;
+}
+
+void IpcConnection::EndReadTurn()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_readMutex);
+        m_readerActive = false;
+    }
+    m_readCv.notify_all();
+}
+
+// Only when no other call waits: a second caller would otherwise have to be woken by the first.
+bool IpcConnection::BeginOwnRead()
+{
+    bool kick = false;
+    {
+        std::lock_guard<std::mutex> lock(m_readMutex);
+        if (m_callerReading || m_readClosed || m_pending.Count() != 1) {
+            return false;
+        }
+        m_callerReading = true;
+        kick = m_readerPolling;
+    }
+    if (kick) {
+        uint64_t one = 1;
+        (void)write(m_wakeFd, &one, sizeof(one));
+    }
+    return true;
+}
+
+void IpcConnection::EndOwnRead()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_readMutex);
+        m_callerReading = false;
+    }
+    m_readCv.notify_all();
+}
+
+// Reads the connection until this call's reply has come (handling whatever else arrives) or the
+// call's deadline passes; false on the deadline.
+bool IpcConnection::WaitOwnReply(uint32_t txId, Clock::time_point start, int waitSeconds, IpcReply &answer)
+{
+    {
+        std::unique_lock<std::mutex> lock(m_readMutex);
+        m_readCv.wait(lock, [this] { return !m_readerActive; });
+    }
+    bool done = false;
+    for (;;) {
+        if (m_pending.TryTake(txId, answer)) {
+            done = true;
+            break;
+        }
+        Clock::time_point now = Clock::now();
+        Clock::time_point deadline = CallDeadline(start, waitSeconds);
+        if (deadline <= now) {
+            break;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        pollfd fd {m_fd, POLLIN, 0};
+        int ready = poll(&fd, 1, static_cast<int>(std::min<long long>(left, 1000)));
+        if (ready > 0 && !ReadOne()) {
+            done = m_pending.TryTake(txId, answer);
+            break;
+        }
+    }
+    if (!done) {
+        m_pending.Cancel(txId);
+    }
+    EndOwnRead();
+    return done;
 }
 
 void IpcConnection::HandleFrame(const uint8_t *data, size_t size)
@@ -237,7 +399,7 @@ void IpcConnection::HandleRequest(const IpcFrame::Head &head, const uint8_t *pay
     }
     // A call back from inside our own call to this peer must not wait behind its other requests.
     bool nested = (head.flags & IpcFrame::FLAG_NESTED) != 0 && m_pending.Count() > 0;
-    if (!Schedule({head, data}, nested)) {
+    if (!Schedule({head, data, !nested}, nested)) {
         m_inFlight.fetch_sub(1);
         IPC_LOGE("no IPC thread for request code %u", head.code);
         if (!oneway) {
@@ -256,6 +418,13 @@ bool IpcConnection::Schedule(QueuedRequest request, bool nested)
         }
         ++m_running;
     }
+    // The reader serves it itself, once another IPC thread has taken over the reading: no hand-off
+    // between the frame arriving and the request running.
+    if (t_reading == this && !m_haveHandoff && IpcRuntimeCore::Get().TryClaimThread()) {
+        m_handoff = std::move(request);
+        m_haveHandoff = true;
+        return true;
+    }
     if (RunOnPool(std::move(request), !nested)) {
         return true;
     }
@@ -264,6 +433,24 @@ bool IpcConnection::Schedule(QueuedRequest request, bool nested)
         --m_running;
     }
     return false;
+}
+
+void IpcConnection::ServeHandedOff(QueuedRequest request)
+{
+    std::shared_ptr<IpcConnection> self = shared_from_this();
+    bool handedOn = IpcRuntimeCore::Get().PostReader([self] { self->ReaderLoop(); });
+    if (!handedOn) {
+        IPC_LOGE("no IPC thread to take over reading pid %d; it waits for this request", static_cast<int>(m_peerPid));
+    }
+    ServeRequest(request.head, *request.data);
+    m_inFlight.fetch_sub(1);
+    IpcRuntimeCore::Get().ReleaseThread();
+    if (request.counted) {
+        ServeNext();
+    }
+    if (!handedOn) {
+        ReaderLoop();
+    }
 }
 
 bool IpcConnection::RunOnPool(QueuedRequest request, bool counted)
@@ -505,15 +692,27 @@ int32_t IpcConnection::Call(uint32_t handle, uint32_t code, MessageParcel &data,
     if (head.txId == 0) {
         return IPC_ERR_DEAD_OBJECT;
     }
+    bool ownRead = BeginOwnRead();
     status = SendFrame(head, payload);
     if (status != ERR_NONE) {
         m_pending.Cancel(head.txId);
+        if (ownRead) {
+            EndOwnRead();
+        }
         return status;
     }
     int waitSeconds = std::max(1, option.GetWaitTime());
     Clock::time_point start = Clock::now();
     IpcReply answer;
-    if (!m_pending.Wait(head.txId, [this, start, waitSeconds] { return CallDeadline(start, waitSeconds); }, answer)) {
+    struct DeadlineOf {
+        IpcConnection *self;
+        Clock::time_point start;
+        int waitSeconds;
+    } of {this, start, waitSeconds};
+    bool answered = ownRead ? WaitOwnReply(head.txId, start, waitSeconds, answer)
+                            : m_pending.Wait(head.txId, [&of] { return of.self->CallDeadline(of.start, of.waitSeconds); },
+                                             answer);
+    if (!answered) {
         // One missed reply gives the peer up, so it cannot stall every later call as well.
         IPC_LOGE("pid %d did not answer code %u within %d s, treated as dead", static_cast<int>(m_peerPid), code,
                  waitSeconds);
@@ -592,12 +791,6 @@ void IpcConnection::Close()
 
 void IpcConnection::RunDeath()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_threadMutex);
-        if (m_reader.joinable() && m_reader.get_id() != std::this_thread::get_id()) {
-            m_reader.join();
-        }
-    }
     std::vector<sptr<IpcObjectProxy>> proxies = m_handles.Close();
     for (const auto &proxy : proxies) {
         proxy->SendObituary();

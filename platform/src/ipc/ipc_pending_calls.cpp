@@ -57,6 +57,18 @@ bool IpcPendingCalls::Complete(uint32_t txId, IpcReply &&reply)
     return true;
 }
 
+bool IpcPendingCalls::TryTake(uint32_t txId, IpcReply &out)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_calls.find(txId);
+    if (it == m_calls.end() || !it->second->done) {
+        return false;
+    }
+    out = std::move(it->second->reply);
+    m_calls.erase(it);
+    return true;
+}
+
 void IpcPendingCalls::Cancel(uint32_t txId)
 {
     std::lock_guard<std::mutex> lock(m_mutex);

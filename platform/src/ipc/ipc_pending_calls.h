@@ -33,6 +33,9 @@ public:
     // False for a transaction nobody waits for (late or forged reply).
     bool Complete(uint32_t txId, IpcReply &&reply);
     void Cancel(uint32_t txId);
+    // For a caller reading its own reply: true, with the reply, once it has come (the call is then
+    // forgotten); false while it is still awaited.
+    bool TryTake(uint32_t txId, IpcReply &out);
     // Answers every waiting call with status and refuses new ones.
     void FailAll(int32_t status);
     size_t Count();
