@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -54,8 +55,13 @@ void Percentiles(benchmark::State &state, std::vector<double> &samples)
 }
 
 // The last two CPUs this process may use: client side, service side.
+// $KIV_BENCH_CPUS ("client,service") chooses them instead.
 bool PinCpus(int &client, int &service)
 {
+    const char *chosen = getenv("KIV_BENCH_CPUS");
+    if (chosen != nullptr && sscanf(chosen, "%d,%d", &client, &service) == 2) {
+        return true;
+    }
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof(set), &set) != 0) {
@@ -104,8 +110,10 @@ struct Placement {
 struct ServiceProcess {
     pid_t pid = -1;
     int pipeFd = -1;
+    std::string dir;
     bool Start(const std::string &path, int cpu)
     {
+        dir = path.substr(0, path.rfind('/'));
         int ready[2];
         int stop[2];
         if (pipe(ready) != 0 || pipe(stop) != 0) {
@@ -155,6 +163,9 @@ struct ServiceProcess {
             int status = 0;
             waitpid(pid, &status, 0);
         }
+        if (!dir.empty()) {
+            rmdir(dir.c_str());
+        }
     }
 };
 
@@ -191,7 +202,6 @@ void BM_GetVersionRoundTrip(benchmark::State &state)
     proxy = nullptr;
     IpcShutdown();
     state.counters["pinned"] = placement.pinned ? 1 : 0;
-    (void)dir;
 }
 
 void BM_SocketpairPingPongReference(benchmark::State &state)
