@@ -26,6 +26,18 @@ thread_local const IpcConnection *t_serving = nullptr;
 // The connection this thread reads as its reader, which may hand it a request to serve.
 thread_local const IpcConnection *t_reading = nullptr;
 
+// A thread's send buffer, given back after a large message so that it keeps no more than this.
+constexpr size_t SCRATCH_KEEP = 64 * 1024;
+struct ScratchTrim {
+    std::vector<uint8_t> &buffer;
+    ~ScratchTrim()
+    {
+        if (buffer.capacity() > SCRATCH_KEEP) {
+            std::vector<uint8_t>().swap(buffer);
+        }
+    }
+};
+
 bool SameMessage(const IpcFrame::Head &a, const IpcFrame::Head &b)
 {
     constexpr uint8_t mask = static_cast<uint8_t>(~IpcFrame::FLAG_MORE);
@@ -231,7 +243,8 @@ void IpcConnection::EndOwnRead()
 
 // Reads the connection until this call's reply has come (handling whatever else arrives) or the
 // call's deadline passes; false on the deadline.
-bool IpcConnection::WaitOwnReply(uint32_t txId, Clock::time_point start, int waitSeconds, IpcReply &answer)
+bool IpcConnection::WaitOwnReply(uint32_t txId, Clock::time_point start, int waitSeconds, int32_t &status,
+                                 MessageParcel &reply)
 {
     {
         std::unique_lock<std::mutex> lock(m_readMutex);
@@ -239,7 +252,7 @@ bool IpcConnection::WaitOwnReply(uint32_t txId, Clock::time_point start, int wai
     }
     bool done = false;
     for (;;) {
-        if (m_pending.TryTake(txId, answer)) {
+        if (m_pending.TryTake(txId, status, reply)) {
             done = true;
             break;
         }
@@ -252,7 +265,7 @@ bool IpcConnection::WaitOwnReply(uint32_t txId, Clock::time_point start, int wai
         pollfd fd {m_fd, POLLIN, 0};
         int ready = poll(&fd, 1, static_cast<int>(std::min<long long>(left, 1000)));
         if (ready > 0 && !ReadOne()) {
-            done = m_pending.TryTake(txId, answer);
+            done = m_pending.TryTake(txId, status, reply);
             break;
         }
     }
@@ -337,9 +350,7 @@ void IpcConnection::RefuseMessage(const IpcFrame::Head &head, int32_t status)
     if (head.kind == IpcFrame::KIND_REQUEST && (head.flags & IpcFrame::FLAG_ONEWAY) == 0) {
         SendReply(head.txId, status, nullptr);
     } else if (head.kind == IpcFrame::KIND_REPLY) {
-        IpcReply reply;
-        reply.status = status;
-        (void)m_pending.Complete(head.txId, std::move(reply));
+        (void)m_pending.Complete(head.txId, status, nullptr, 0, {});
     }
 }
 
@@ -351,15 +362,14 @@ void IpcConnection::HandleMessage(const IpcFrame::Head &head, const uint8_t *pay
             break;
         case IpcFrame::KIND_REPLY: {
             // Objects are resolved here, before any later frame (a release) is looked at.
-            MessageParcel parcel;
-            int32_t unpacked = UnpackParcel(payload, head.payloadLen, parcel);
-            IpcReply reply;
-            reply.status = unpacked == ERR_NONE ? head.status : unpacked;
-            if (unpacked == ERR_NONE) {
-                reply.parcel.assign(parcel.GetData(), parcel.GetData() + parcel.GetDataSize());
-                reply.objects = parcel.GetObjects();
-            }
-            if (!m_pending.Complete(head.txId, std::move(reply))) {
+            std::vector<sptr<IRemoteObject>> objects;
+            const uint8_t *bytes = nullptr;
+            size_t byteCount = 0;
+            int32_t unpacked = UnpackObjects(payload, head.payloadLen, objects, &bytes, &byteCount);
+            bool known = unpacked == ERR_NONE
+                             ? m_pending.Complete(head.txId, head.status, bytes, byteCount, std::move(objects))
+                             : m_pending.Complete(head.txId, unpacked, nullptr, 0, {});
+            if (!known) {
                 IPC_LOGW("reply for unknown or expired transaction %u from pid %d dropped", head.txId,
                          static_cast<int>(m_peerPid));
             }
@@ -549,7 +559,9 @@ void IpcConnection::ServeRequest(const IpcFrame::Head &head, MessageParcel &data
 
 void IpcConnection::SendReply(uint32_t txId, int32_t status, const MessageParcel *reply)
 {
-    std::vector<uint8_t> payload;
+    thread_local std::vector<uint8_t> payload;
+    ScratchTrim trim {payload};
+    payload.clear();
     if (reply != nullptr) {
         int32_t packed = PackParcel(*reply, payload);
         if (packed != ERR_NONE) {
@@ -641,15 +653,25 @@ int32_t IpcConnection::PackParcel(const MessageParcel &parcel, std::vector<uint8
 
 int32_t IpcConnection::UnpackParcel(const uint8_t *data, size_t size, MessageParcel &parcel)
 {
-    std::vector<IpcFrame::ObjectRef> refs;
+    std::vector<sptr<IRemoteObject>> objects;
     const uint8_t *bytes = nullptr;
     size_t byteCount = 0;
+    int32_t status = UnpackObjects(data, size, objects, &bytes, &byteCount);
+    if (status != ERR_NONE) {
+        return status;
+    }
+    return parcel.SetContents(bytes, byteCount, std::move(objects)) ? ERR_NONE : IPC_ERR_INVALID_DATA;
+}
+
+int32_t IpcConnection::UnpackObjects(const uint8_t *data, size_t size, std::vector<sptr<IRemoteObject>> &objects,
+                                     const uint8_t **bytes, size_t *byteCount)
+{
+    thread_local std::vector<IpcFrame::ObjectRef> refs;
     const char *reason = "";
-    if (!IpcFrame::DecodePayload(data, size, refs, &bytes, &byteCount, &reason)) {
+    if (!IpcFrame::DecodePayload(data, size, refs, bytes, byteCount, &reason)) {
         IPC_LOGE("malformed payload from pid %d refused: %s", static_cast<int>(m_peerPid), reason);
         return IPC_ERR_INVALID_DATA;
     }
-    std::vector<sptr<IRemoteObject>> objects;
     for (const auto &ref : refs) {
         sptr<IRemoteObject> object;
         if (ref.owner == IpcFrame::OWNER_RECEIVER) {
@@ -663,7 +685,7 @@ int32_t IpcConnection::UnpackParcel(const uint8_t *data, size_t size, MessagePar
         }
         objects.push_back(object);
     }
-    return parcel.SetContents(bytes, byteCount, std::move(objects)) ? ERR_NONE : IPC_ERR_INVALID_DATA;
+    return ERR_NONE;
 }
 
 int32_t IpcConnection::Call(uint32_t handle, uint32_t code, MessageParcel &data, MessageParcel &reply,
@@ -672,7 +694,9 @@ int32_t IpcConnection::Call(uint32_t handle, uint32_t code, MessageParcel &data,
     if (!IsAlive()) {
         return IPC_ERR_DEAD_OBJECT;
     }
-    std::vector<uint8_t> payload;
+    // Packed and sent before anything else runs on this thread: one buffer serves every call.
+    thread_local std::vector<uint8_t> payload;
+    ScratchTrim trim {payload};
     int32_t status = PackParcel(data, payload);
     if (status != ERR_NONE) {
         return status;
@@ -703,15 +727,15 @@ int32_t IpcConnection::Call(uint32_t handle, uint32_t code, MessageParcel &data,
     }
     int waitSeconds = std::max(1, option.GetWaitTime());
     Clock::time_point start = Clock::now();
-    IpcReply answer;
     struct DeadlineOf {
         IpcConnection *self;
         Clock::time_point start;
         int waitSeconds;
     } of {this, start, waitSeconds};
-    bool answered = ownRead ? WaitOwnReply(head.txId, start, waitSeconds, answer)
+    int32_t answer = ERR_NONE;
+    bool answered = ownRead ? WaitOwnReply(head.txId, start, waitSeconds, answer, reply)
                             : m_pending.Wait(head.txId, [&of] { return of.self->CallDeadline(of.start, of.waitSeconds); },
-                                             answer);
+                                             answer, reply);
     if (!answered) {
         // One missed reply gives the peer up, so it cannot stall every later call as well.
         IPC_LOGE("pid %d did not answer code %u within %d s, treated as dead", static_cast<int>(m_peerPid), code,
@@ -719,12 +743,7 @@ int32_t IpcConnection::Call(uint32_t handle, uint32_t code, MessageParcel &data,
         Close();
         return IPC_ERR_TIMED_OUT;
     }
-    if (!answer.parcel.empty() || !answer.objects.empty()) {
-        if (!reply.SetContents(answer.parcel.data(), answer.parcel.size(), std::move(answer.objects))) {
-            return IPC_ERR_INVALID_DATA;
-        }
-    }
-    return answer.status;
+    return answer;
 }
 
 void IpcConnection::NoteIncoming(bool begin, uint64_t &ticket)

@@ -96,7 +96,7 @@ private:
     // A caller takes the reading when it is the only call waiting.
     bool BeginOwnRead();
     void EndOwnRead();
-    bool WaitOwnReply(uint32_t txId, Clock::time_point start, int waitSeconds, IpcReply &answer);
+    bool WaitOwnReply(uint32_t txId, Clock::time_point start, int waitSeconds, int32_t &status, MessageParcel &reply);
     void ServeHandedOff(QueuedRequest request);
     // A whole message: one frame, or the frames of a split one joined.
     void HandleMessage(const IpcFrame::Head &head, const uint8_t *payload);
@@ -116,6 +116,9 @@ private:
     int32_t SendPiece(const IpcFrame::Head &head, const uint8_t *bytes, size_t size);
     int32_t PackParcel(const MessageParcel &parcel, std::vector<uint8_t> &payload);
     int32_t UnpackParcel(const uint8_t *data, size_t size, MessageParcel &parcel);
+    // The payload's objects resolved, and where its parcel bytes are.
+    int32_t UnpackObjects(const uint8_t *data, size_t size, std::vector<sptr<IRemoteObject>> &objects,
+                          const uint8_t **bytes, size_t *byteCount);
 
     // When a call to the peer gives up: later while the peer calls us back during it.
     Clock::time_point CallDeadline(Clock::time_point start, int waitSeconds);
