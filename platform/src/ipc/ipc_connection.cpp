@@ -214,22 +214,23 @@ void IpcConnection::EndReadTurn()
 }
 
 // Only when no other call waits: a second caller would otherwise have to be woken by the first.
-bool IpcConnection::BeginOwnRead()
+// kick: the reader sits in poll and must be asked to step aside (KickReader).
+bool IpcConnection::BeginOwnRead(bool &kick)
 {
-    bool kick = false;
-    {
-        std::lock_guard<std::mutex> lock(m_readMutex);
-        if (m_callerReading || m_readClosed || m_pending.Count() != 1) {
-            return false;
-        }
-        m_callerReading = true;
-        kick = m_readerPolling;
+    std::lock_guard<std::mutex> lock(m_readMutex);
+    kick = false;
+    if (m_callerReading || m_readClosed || m_pending.Count() != 1) {
+        return false;
     }
-    if (kick) {
-        uint64_t one = 1;
-        (void)write(m_wakeFd, &one, sizeof(one));
-    }
+    m_callerReading = true;
+    kick = m_readerPolling;
     return true;
+}
+
+void IpcConnection::KickReader()
+{
+    uint64_t one = 1;
+    (void)write(m_wakeFd, &one, sizeof(one));
 }
 
 void IpcConnection::EndOwnRead()
@@ -716,8 +717,13 @@ int32_t IpcConnection::Call(uint32_t handle, uint32_t code, MessageParcel &data,
     if (head.txId == 0) {
         return IPC_ERR_DEAD_OBJECT;
     }
-    bool ownRead = BeginOwnRead();
+    bool kick = false;
+    bool ownRead = BeginOwnRead(kick);
     status = SendFrame(head, payload);
+    // After the send: the reader steps aside while the peer works on the request.
+    if (kick) {
+        KickReader();
+    }
     if (status != ERR_NONE) {
         m_pending.Cancel(head.txId);
         if (ownRead) {

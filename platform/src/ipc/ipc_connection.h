@@ -94,7 +94,8 @@ private:
     bool TakeReadTurn();
     void EndReadTurn();
     // A caller takes the reading when it is the only call waiting.
-    bool BeginOwnRead();
+    bool BeginOwnRead(bool &kick);
+    void KickReader();
     void EndOwnRead();
     bool WaitOwnReply(uint32_t txId, Clock::time_point start, int waitSeconds, int32_t &status, MessageParcel &reply);
     void ServeHandedOff(QueuedRequest request);
