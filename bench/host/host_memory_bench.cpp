@@ -1,6 +1,7 @@
 // Resident memory of kiv_host --simulate (the example database and configuration loaded): idle,
-// with 32 clients connected at once, and after they have gone having made the queries between
-// them (KIV_BENCH_QUERIES, 100000 by default). The clients are this program run again with
+// with 32 clients connected at once, and after they have gone, having made the queries between
+// them (KIV_BENCH_QUERIES, 100000 by default) while the simulator sent indications to one of them
+// (KIV_BENCH_INDICATIONS, 1000000 by default). The clients are this program run again with
 // --client, each its own process and so its own connection.
 #include <benchmark/benchmark.h>
 
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 
 #include "ipc_runtime.h"
 #include "log_capture.h"
+#include "sim_control_client.h"
 #include "v1_0/ikiv_callback.h"
 #include "v1_0/ikiv_interface.h"
 #include "v1_0/kiv_client_msg.h"
@@ -73,10 +76,15 @@ class CountingCallback : public IKivCallback {
 public:
     int32_t OnCtrlMsgRecv(const std::vector<uint8_t> &msg, uint32_t) override { return Note(msg); }
     int32_t OnDataMsgRecv(const std::vector<uint8_t> &msg, uint32_t) override { return Note(msg); }
+    size_t Confirmations()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_confirmations;
+    }
     bool WaitConfirmations(size_t count)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_confirmations >= count; });
+        return m_cv.wait_for(lock, std::chrono::seconds(2), [&] { return m_confirmations >= count; });
     }
 
 private:
@@ -94,9 +102,10 @@ private:
     size_t m_confirmations = 0;
 };
 
-// --client SOCKET QUERIES: registers, makes its queries one after another, prints "ready",
-// then stays connected until its standard input closes.
-int RunClient(const std::string &socket, size_t queries)
+// --client SOCKET QUERIES MASK: registers with MASK, makes its queries one after another, prints
+// "ready" and how many confirmations never came, then stays connected until its standard input
+// closes.
+int RunClient(const std::string &socket, size_t queries, uint32_t mask)
 {
     KivPlatform::MuteLog();
     sptr<IKivInterface> service = IKivInterface::Get(socket);
@@ -105,17 +114,19 @@ int RunClient(const std::string &socket, size_t queries)
     }
     uint32_t id = service->GetClientId();
     sptr<CountingCallback> callback(new CountingCallback());
-    if (id == 0 || service->RegisterKivCallback(id, 1, callback) != 0) {
+    if (id == 0 || service->RegisterKivCallback(id, mask, callback) != 0) {
         return 3;
     }
     Bytes query = QueryMsg();
+    size_t missed = 0;
     for (size_t i = 0; i < queries; ++i) {
-        if (service->SendKivMsg(id, query, static_cast<uint32_t>(query.size())) != 0 ||
-            !callback->WaitConfirmations(i + 1)) {
+        size_t before = callback->Confirmations();
+        if (service->SendKivMsg(id, query, static_cast<uint32_t>(query.size())) != 0) {
             return 4;
         }
+        missed += callback->WaitConfirmations(before + 1) ? 0 : 1;
     }
-    printf("ready\n");
+    printf("ready %zu\n", missed);
     fflush(stdout);
     char byte = 0;
     while (read(STDIN_FILENO, &byte, 1) > 0) {
@@ -190,17 +201,71 @@ void Reap(Child &child, int sig)
     }
 }
 
-bool WaitReady(Child &child)
+bool WaitReady(Child &child, size_t &missed)
 {
-    char buf[16] = {};
+    char buf[32] = {};
     ssize_t got = read(child.out, buf, sizeof(buf) - 1);
-    return got > 0 && strncmp(buf, "ready", 5) == 0;
+    if (got <= 0 || strncmp(buf, "ready ", 6) != 0) {
+        return false;
+    }
+    missed += std::strtoul(buf + 6, nullptr, 10);
+    return true;
 }
 
-size_t QueriesAsked()
+size_t CountAsked(const char *name, size_t byDefault)
 {
-    const char *text = getenv("KIV_BENCH_QUERIES");
-    return text != nullptr ? std::strtoul(text, nullptr, 10) : 100000;
+    const char *text = getenv(name);
+    return text != nullptr ? std::strtoul(text, nullptr, 10) : byDefault;
+}
+
+// The simulator's control socket, as kiv_host names it in its log once the channel is open.
+std::string ControlSocket(const std::string &log)
+{
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream in(log);
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string s = text.str();
+        size_t at = s.find("control socket ");
+        if (at != std::string::npos && s.find("open chr success") != std::string::npos) {
+            at += strlen("control socket ");
+            return s.substr(at, s.find('\n', at) - at);
+        }
+        usleep(50000);
+    }
+    return "";
+}
+
+bool SimCommand(const std::string &control, const std::string &line, std::string &answer)
+{
+    std::string error;
+    return KivModemSim::SendControlCommand(control, line, 30000, answer, error) &&
+           answer.find("\"ok\":true") != std::string::npos;
+}
+
+// Raw indications of one record (subscription bit 0) as fast as the service takes them; true
+// once the simulator has sent them all.
+bool Flood(const std::string &control, size_t count)
+{
+    if (count == 0) {
+        return true;
+    }
+    std::string answer;
+    std::string line = R"({"cmd":"flood","count":)" + std::to_string(count) +
+                       R"(,"rate":0,"keys":["0x0000010400010001"]})";
+    if (!SimCommand(control, line, answer)) {
+        return false;
+    }
+    for (int i = 0; i < 6000; ++i) {
+        if (!SimCommand(control, R"({"cmd":"floodStatus"})", answer)) {
+            return false;
+        }
+        if (answer.find("\"running\":false") != std::string::npos) {
+            return answer.find("\"sent\":" + std::to_string(count)) != std::string::npos;
+        }
+        usleep(100000);
+    }
+    return false;
 }
 
 void BM_HostResidentMemory(benchmark::State &state)
@@ -214,46 +279,58 @@ void BM_HostResidentMemory(benchmark::State &state)
     std::string dir = made;
     std::string socket = dir + "/kiv.sock";
     std::string log = dir + "/log";
-    size_t queries = QueriesAsked();
+    size_t queries = CountAsked("KIV_BENCH_QUERIES", 100000);
+    size_t indications = CountAsked("KIV_BENCH_INDICATIONS", 1000000);
     for (auto _ : state) {
         Child host;
         if (!SpawnChild({KIV_HOST_PATH, "--simulate", "--socket", socket}, host, log)) {
             state.SkipWithError("kiv_host did not start");
             break;
         }
-        for (int i = 0; i < 200 && access(socket.c_str(), F_OK) != 0; ++i) {
-            usleep(50000);
-        }
+        std::string control = ControlSocket(log);
         // Settled: the driver has loaded what it loads at start.
         sleep(2);
         size_t idle = RssKib(host.pid);
         std::vector<Child> clients(kClients);
-        bool ok = idle > 0;
+        const char *failed = idle == 0 || control.empty() ? "kiv_host did not start" : nullptr;
         std::string self = "/proc/self/exe";
         char exe[4096] = {};
         ssize_t len = readlink(self.c_str(), exe, sizeof(exe) - 1);
-        for (size_t i = 0; ok && i < kClients; ++i) {
+        for (size_t i = 0; failed == nullptr && i < kClients; ++i) {
             size_t share = queries / kClients + (i < queries % kClients ? 1 : 0);
-            ok = len > 0 && SpawnChild({exe, "--client", socket, std::to_string(share)}, clients[i], log);
+            // One client takes the flooded record (subscription bit 0); the others subscribe to bit 1.
+            std::string mask = std::to_string(i == 0 ? ZE_FUNC_FILTER_RAW : 0x2);
+            if (len <= 0 || !SpawnChild({exe, "--client", socket, std::to_string(share), mask}, clients[i], log)) {
+                failed = "a client did not start";
+            }
         }
+        size_t missed = 0;
         for (auto &client : clients) {
-            ok = ok && WaitReady(client);
+            if (failed == nullptr && !WaitReady(client, missed)) {
+                failed = "a client failed its queries";
+            }
+        }
+        if (failed == nullptr && !Flood(control, indications)) {
+            failed = "the indication flood failed";
         }
         size_t connected = RssKib(host.pid);
         for (auto &client : clients) {
-            Reap(client, ok ? 0 : SIGKILL);
+            Reap(client, failed == nullptr ? 0 : SIGKILL);
         }
         sleep(2);
         size_t after = RssKib(host.pid);
         Reap(host, SIGTERM);
-        if (!ok) {
-            state.SkipWithError("a client failed (see the log in the temporary folder)");
+        if (failed != nullptr) {
+            state.SkipWithError(failed);
             break;
         }
         state.counters["idle_kib"] = static_cast<double>(idle);
         state.counters["32_connected_kib"] = static_cast<double>(connected);
         state.counters["after_kib"] = static_cast<double>(after);
         state.counters["queries"] = static_cast<double>(queries);
+        state.counters["indications"] = static_cast<double>(indications);
+        // Queries whose confirmation did not come within 2 s (the host logs why).
+        state.counters["cnf_missing"] = static_cast<double>(missed);
     }
     unlink(log.c_str());
     unlink(socket.c_str());
@@ -265,8 +342,9 @@ BENCHMARK(BM_HostResidentMemory)->Iterations(1)->Unit(benchmark::kSecond);
 
 int main(int argc, char **argv)
 {
-    if (argc == 4 && strcmp(argv[1], "--client") == 0) {
-        return RunClient(argv[2], std::strtoul(argv[3], nullptr, 10));
+    if (argc == 5 && strcmp(argv[1], "--client") == 0) {
+        return RunClient(argv[2], std::strtoul(argv[3], nullptr, 10),
+                         static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)));
     }
     KivPlatform::MuteLog();
     benchmark::Initialize(&argc, argv);
