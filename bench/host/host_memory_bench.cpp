@@ -1,7 +1,7 @@
-// Resident memory of kiv_host --simulate (the example database and configuration loaded): idle,
-// with 32 clients connected at once, and after they have gone, having made the queries between
-// them (KIV_BENCH_QUERIES, 100000 by default) while the simulator sent indications to one of them
-// (KIV_BENCH_INDICATIONS, 1000000 by default). The clients are this program run again with
+// Resident memory of kiv_host --simulate (the example database and configuration loaded): idle;
+// with 32 clients connected at once, having made the queries between them (KIV_BENCH_QUERIES,
+// 100000 by default); and after all have gone, the last one having taken the simulator's
+// indications (KIV_BENCH_INDICATIONS, 1000000 by default) alone. The clients are this program run again with
 // --client, each its own process and so its own connection.
 #include <benchmark/benchmark.h>
 
@@ -298,8 +298,7 @@ void BM_HostResidentMemory(benchmark::State &state)
         ssize_t len = readlink(self.c_str(), exe, sizeof(exe) - 1);
         for (size_t i = 0; failed == nullptr && i < kClients; ++i) {
             size_t share = queries / kClients + (i < queries % kClients ? 1 : 0);
-            // One client takes the flooded record (subscription bit 0); the others subscribe to bit 1.
-            std::string mask = std::to_string(i == 0 ? ZE_FUNC_FILTER_RAW : 0x2);
+            std::string mask = std::to_string(ZE_FUNC_FILTER_RAW);
             if (len <= 0 || !SpawnChild({exe, "--client", socket, std::to_string(share), mask}, clients[i], log)) {
                 failed = "a client did not start";
             }
@@ -310,13 +309,14 @@ void BM_HostResidentMemory(benchmark::State &state)
                 failed = "a client failed its queries";
             }
         }
+        size_t connected = RssKib(host.pid);
+        for (size_t i = 1; i < clients.size(); ++i) {
+            Reap(clients[i], failed == nullptr ? 0 : SIGKILL);
+        }
         if (failed == nullptr && !Flood(control, indications)) {
             failed = "the indication flood failed";
         }
-        size_t connected = RssKib(host.pid);
-        for (auto &client : clients) {
-            Reap(client, failed == nullptr ? 0 : SIGKILL);
-        }
+        Reap(clients[0], failed == nullptr ? 0 : SIGKILL);
         sleep(2);
         size_t after = RssKib(host.pid);
         Reap(host, SIGTERM);
