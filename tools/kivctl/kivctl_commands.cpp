@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kivctl_answers.h"
 #include "kivctl_message.h"
 
 namespace Kivctl {
@@ -49,6 +50,8 @@ public:
         }
         return ParseHexArg(m_hex, "HEX", m_payload, error);
     }
+    // A request kivctl knows ends at its final answer; any other waits out --wait.
+    int RequestId() const override { return !m_raw && KnowsFinalAnswers(m_msgId) ? m_msgId : -1; }
     int Run(CommandContext &ctx, std::string &error) override
     {
         if (m_raw) {
@@ -84,8 +87,12 @@ public:
         uint32_t minor = 0;
         int32_t ret = ctx.session.Service()->GetVersion(major, minor);
         if (ret != 0) {
-            error = "GetVersion failed: status " + std::to_string(ret);
+            error = "the service did not give its interface version (status " + std::to_string(ret) + ")";
             return EXIT_UNREACHABLE;
+        }
+        if (ctx.pretty) {
+            ctx.out("interface version " + std::to_string(major) + "." + std::to_string(minor));
+            return EXIT_OK;
         }
         nlohmann::ordered_json line;
         line["major"] = major;
@@ -94,6 +101,7 @@ public:
         return EXIT_OK;
     }
     int DefaultCount() const override { return 0; }
+    bool NeedsClient() const override { return false; }
 };
 
 // The service version request (0x1000): KitFlag and four zero bytes.
@@ -106,15 +114,49 @@ public:
     {
         return ctx.session.Send(BuildRequest(MSG_ID_VERSION, BuildVersionPayload(ctx.kitFlag)), error);
     }
-    int DefaultCount() const override { return 1; }
+    int RequestId() const override { return MSG_ID_VERSION; }
 };
 
 class ListenCommand : public Command {
 public:
     const char *Name() const override { return "listen"; }
-    const char *Help() const override { return "print what the service sends (indications, scene results, notifications, AMC)"; }
+    const char *Help() const override
+    {
+        return "print what the service sends (indications, scene results, notifications, AMC) until Ctrl-C";
+    }
     void Setup(CLI::App &) override {}
     int Run(CommandContext &, std::string &) override { return EXIT_OK; }
+    bool Follows() const override { return true; }
+};
+
+// format N: this client's data format (request 0x1001), then what arrives, as listen.
+class FormatCommand : public Command {
+public:
+    const char *Name() const override { return "format"; }
+    const char *Help() const override
+    {
+        return "set the data format (request 0x1001: 0 raw, 2 JSON), then print what arrives until Ctrl-C";
+    }
+    void Setup(CLI::App &sub) override { sub.add_option("N", m_formatText, "data format, a NUMBER")->required(); }
+    bool Check(std::string &error) override
+    {
+        uint64_t v = 0;
+        if (!ParseNumber(m_formatText, UINT32_MAX, v)) {
+            error = "invalid N (a data format, 0 to 4294967295): " + m_formatText;
+            return false;
+        }
+        m_format = static_cast<uint32_t>(v);
+        return true;
+    }
+    int Run(CommandContext &ctx, std::string &error) override
+    {
+        return ctx.session.Send(BuildRequest(MSG_ID_DATA_FORMAT, BuildFormatPayload(ctx.kitFlag, m_format)), error);
+    }
+    bool Follows() const override { return true; }
+
+private:
+    std::string m_formatText;
+    uint32_t m_format = 0;
 };
 
 bool ParseFlags(const std::vector<std::string> &texts, std::vector<ChrFlagArg> &flags, std::string &error)
@@ -144,6 +186,7 @@ public:
     {
         return ctx.session.Send(BuildRequest(MSG_ID_QUERY, BuildQueryPayload(ctx.kitFlag, m_flags)), error);
     }
+    int RequestId() const override { return MSG_ID_QUERY; }
 
 private:
     std::vector<std::string> m_flagTexts;
@@ -174,6 +217,7 @@ public:
         return ctx.session.Send(BuildRequest(MSG_ID_QUERY_EX, BuildQueryExPayload(ctx.kitFlag, m_flag, m_params)),
                                 error);
     }
+    int RequestId() const override { return MSG_ID_QUERY_EX; }
 
 private:
     std::string m_flagText;
@@ -204,7 +248,7 @@ public:
             known = known || id == v;
         }
         if (!known) {
-            error = "--id must be 0x1007, 0x1009 or 0x1011";
+            error = "invalid --id (0x1007, 0x1009 or 0x1011): " + m_idText;
             return false;
         }
         m_id = static_cast<uint16_t>(v);
@@ -214,6 +258,7 @@ public:
     {
         return ctx.session.Send(BuildRequest(m_id, BuildSettingPayload(ctx.kitFlag, m_setting)), error);
     }
+    int RequestId() const override { return m_id; }
 
 private:
     std::string m_hex;
@@ -230,6 +275,7 @@ std::vector<std::unique_ptr<Command>> MakeCommands()
     commands.push_back(std::make_unique<HdiVersionCommand>());
     commands.push_back(std::make_unique<VersionCommand>());
     commands.push_back(std::make_unique<ListenCommand>());
+    commands.push_back(std::make_unique<FormatCommand>());
     commands.push_back(std::make_unique<QueryCommand>());
     commands.push_back(std::make_unique<QueryExCommand>());
     commands.push_back(std::make_unique<SettingCommand>());

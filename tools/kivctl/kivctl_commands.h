@@ -17,6 +17,8 @@ struct CommandContext {
     Session &session;
     KitFlag kitFlag {};
     std::function<void(const std::string &)> out;
+    // The human form (--pretty) rather than JSON lines.
+    bool pretty = false;
 };
 
 // One kivctl command. To add one: derive, and list it in MakeCommands().
@@ -33,6 +35,13 @@ public:
     virtual int Run(CommandContext &ctx, std::string &error) = 0;
     // Messages to wait for when --count is not given: -1 the whole --wait, 0 none.
     virtual int DefaultCount() const { return -1; }
+    // The request whose final answer ends the run (kivctl_answers.h); -1 for none. Known after
+    // Check. Such a request that gets no answer at all exits EXIT_NO_ANSWER.
+    virtual int RequestId() const { return -1; }
+    // Whether the command runs without a limit when --wait is not given (until Ctrl-C).
+    virtual bool Follows() const { return false; }
+    // Whether the command needs a client id and a registered callback.
+    virtual bool NeedsClient() const { return true; }
     // Subscription mask used when --mask is not given; -1: the global default.
     virtual int64_t DefaultMask() const { return -1; }
 };

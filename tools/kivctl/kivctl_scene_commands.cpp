@@ -59,8 +59,8 @@ public:
         return ctx.session.Send(BuildRequest(MSG_ID_SCENE_QUERY, BuildScenePayload(ctx.kitFlag, m_sceneId, m_modemId)),
                                 error);
     }
-    // One answer: the scene result or its failure.
-    int DefaultCount() const override { return 1; }
+    // Ends at the scene result (0x1025) or its failure (0x1024).
+    int RequestId() const override { return MSG_ID_SCENE_QUERY; }
 
 private:
     std::string m_sceneText;
@@ -94,7 +94,7 @@ public:
     {
         return ctx.session.Send(BuildRequest(MSG_ID_GROUP_CONFIG, BuildGroupConfigPayload(ctx.kitFlag, m_type)), error);
     }
-    int DefaultCount() const override { return 1; }
+    int RequestId() const override { return MSG_ID_GROUP_CONFIG; }
 
 private:
     std::string m_typeText;

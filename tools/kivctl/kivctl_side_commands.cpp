@@ -32,7 +32,7 @@ public:
     bool Check(std::string &error) override
     {
         if (!ParseHex(m_hex, m_bytes)) {
-            error = "invalid hex for HEX: " + m_hex;
+            error = "invalid HEX: " + m_hex;
             return false;
         }
         if (m_bytes.size() < AMC_MIN_LEN) {
@@ -74,7 +74,7 @@ public:
         }
         m_id = static_cast<uint16_t>(id);
         if (!ParseHex(m_hex, m_data)) {
-            error = "invalid hex for HEX: " + m_hex;
+            error = "invalid HEX: " + m_hex;
             return false;
         }
         // The service takes requests from 24 bytes on: at least four data bytes.
@@ -120,7 +120,7 @@ public:
         if (!ParseNumber(m_almText, UINT16_MAX, alm) || !ParseNumber(m_moduleText, UINT16_MAX, module) ||
             !ParseNumber(m_sizeTrendsText, UINT32_MAX, trends) ||
             (!m_dataLenText.empty() && !ParseNumber(m_dataLenText, 4096, dataLen))) {
-            error = "invalid --alarm-id, --module-id, --size-trends or --data-len";
+            error = InvalidApOption(alm, module, trends, dataLen);
             return false;
         }
         if (m_dataLenText.empty()) {
@@ -136,6 +136,8 @@ public:
         m_dataLen = static_cast<size_t>(dataLen);
         return true;
     }
+    // No answer comes to a report: nothing to wait for.
+    int DefaultCount() const override { return 0; }
     int Run(CommandContext &ctx, std::string &error) override
     {
         std::vector<uint8_t> payload(ctx.kitFlag.begin(), ctx.kitFlag.end());
@@ -154,6 +156,22 @@ public:
     }
 
 private:
+    // Names the first option that is not a number in its range.
+    std::string InvalidApOption(uint64_t &alm, uint64_t &module, uint64_t &trends, uint64_t &dataLen) const
+    {
+        if (!ParseNumber(m_almText, UINT16_MAX, alm)) {
+            return "invalid --alarm-id (0 to 65535): " + m_almText;
+        }
+        if (!ParseNumber(m_moduleText, UINT16_MAX, module)) {
+            return "invalid --module-id (0 to 65535): " + m_moduleText;
+        }
+        if (!ParseNumber(m_sizeTrendsText, UINT32_MAX, trends)) {
+            return "invalid --size-trends (0 to 4294967295): " + m_sizeTrendsText;
+        }
+        (void)ParseNumber(m_dataLenText, 4096, dataLen);
+        return "invalid --data-len (0 to 4096): " + m_dataLenText;
+    }
+
     std::string m_package;
     std::string m_almText = "1";
     std::string m_moduleText = "0";
