@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -197,17 +198,21 @@ std::string Slurp(const std::string &path)
 // kivctl with args (no service is needed: these runs end before contacting one).
 RunResult Kivctl(const std::vector<std::string> &args)
 {
+    // ctest runs the tests of this program side by side: files of this process only.
     std::string dir = testing::TempDir();
+    std::string base = dir + "/kivctl_forms_" + std::to_string(getpid());
     std::string cmd = std::string("timeout 20 ") + KIVCTL_EXE + " --socket /nonexistent/kiv.sock";
     for (const std::string &a : args) {
         cmd += " '" + a + "'";
     }
-    cmd += " >" + dir + "/kivctl_forms.out 2>" + dir + "/kivctl_forms.err";
+    cmd += " >" + base + ".out 2>" + base + ".err";
     RunResult r;
     int raw = system(cmd.c_str());
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = Slurp(dir + "/kivctl_forms.out");
-    r.err = Slurp(dir + "/kivctl_forms.err");
+    r.out = Slurp(base + ".out");
+    r.err = Slurp(base + ".err");
+    (void)unlink((base + ".out").c_str());
+    (void)unlink((base + ".err").c_str());
     return r;
 }
 

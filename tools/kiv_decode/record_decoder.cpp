@@ -63,11 +63,47 @@ bool CheckDatabase(const std::string &dbPath, std::string &error)
 }
 
 namespace {
+// The number after label in text, or -1.
+long long NumberAfter(const std::string &text, const std::string &label)
+{
+    size_t pos = text.find(label);
+    if (pos == std::string::npos) {
+        return -1;
+    }
+    pos += label.size();
+    size_t end = text.find_first_not_of("0123456789", pos);
+    std::string digits = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    return digits.empty() || digits.size() > 18 ? -1 : std::stoll(digits);
+}
+} // namespace
 
-std::string WithLog(LogCollector *log, const std::string &what)
+std::string UserReason(const std::string &logLine, uint64_t key, const std::string &dbPath)
+{
+    if (logLine.find("sqlite3_prepare") != std::string::npos || logLine.find("not a database") != std::string::npos) {
+        return "not a message database: " + dbPath;
+    }
+    if (logLine.find("LoadTreeByIds") != std::string::npos) {
+        return "no record type " + KivDbGen::KeyToText(key) + " in the database";
+    }
+    long long need = NumberAfter(logLine, "struSize: ");
+    long long have = NumberAfter(logLine, "bufferLen: ");
+    if (need >= 0 && have >= 0) {
+        return "the record has " + std::to_string(have) + " bytes, its type needs " + std::to_string(need);
+    }
+    return std::string();
+}
+
+namespace {
+
+std::string WithLog(LogCollector *log, const std::string &what, uint64_t key, const std::string &dbPath)
 {
     std::string first = log != nullptr ? log->FirstError() : std::string();
-    return first.empty() ? what : what + ": " + first;
+    std::string reason = UserReason(first, key, dbPath);
+    // Without the record type or the database there is nothing to add to the reason.
+    if (reason.empty() || reason.rfind("not a message database", 0) == 0 || reason.rfind("no record type", 0) == 0) {
+        return reason.empty() ? what : reason;
+    }
+    return what + ": " + reason;
 }
 
 void ResetLog(LogCollector *log)
@@ -79,9 +115,9 @@ void ResetLog(LogCollector *log)
 
 } // namespace
 
-std::string RecordDecoder::Reason(const std::string &what) const
+std::string RecordDecoder::Reason(const std::string &what, uint64_t key) const
 {
-    return WithLog(m_log, what);
+    return WithLog(m_log, what, key, m_dbPath);
 }
 
 std::shared_ptr<ZeJsonMsg> RecordDecoder::OpenRenderer(std::string &error) const
@@ -92,7 +128,7 @@ std::shared_ptr<ZeJsonMsg> RecordDecoder::OpenRenderer(std::string &error) const
     ResetLog(m_log);
     std::shared_ptr<ZeJsonMsg> renderer = ZeJsonMsgFactory::GetInstance().CreateZeJsonMsg();
     if (renderer == nullptr || !renderer->Open(m_dbPath)) {
-        error = Reason("cannot open the database " + m_dbPath);
+        error = "not a message database: " + m_dbPath;
         return nullptr;
     }
     return renderer;
@@ -108,7 +144,7 @@ RenderResult RecordDecoder::Render(uint64_t key, const std::vector<uint8_t> &byt
     std::string out;
     // The renderer leaves the text untouched for a record that is not uploaded; it never renders "".
     if (!renderer->GetJsonContent(key, bytes.data(), static_cast<unsigned int>(bytes.size()), out)) {
-        error = Reason("cannot render record " + KivDbGen::KeyToText(key));
+        error = Reason("cannot render record " + KivDbGen::KeyToText(key), key);
         return RenderResult::FAILED;
     }
     if (out.empty()) {
@@ -125,7 +161,7 @@ bool RecordDecoder::Filter(uint64_t key, unsigned int &filter, std::string &erro
         return false;
     }
     if (!renderer->GetFilter(key, filter)) {
-        error = Reason("no filter for " + KivDbGen::KeyToText(key));
+        error = Reason("no filter for " + KivDbGen::KeyToText(key), key);
         return false;
     }
     return true;
@@ -138,7 +174,7 @@ bool RecordDecoder::CacheFlag(uint64_t key, bool &cacheFlag, std::string &error)
         return false;
     }
     if (!renderer->GetAppCache(key, cacheFlag)) {
-        error = Reason("no cache flag for " + KivDbGen::KeyToText(key));
+        error = Reason("no cache flag for " + KivDbGen::KeyToText(key), key);
         return false;
     }
     return true;
@@ -150,16 +186,17 @@ bool StreamDecoder::Open(const std::string &dbPath, std::string &error)
         return false;
     }
     ResetLog(m_log);
+    m_dbPath = dbPath;
     if (!m_cache.Open(dbPath)) {
-        error = Reason("cannot open the database " + dbPath);
+        error = "not a message database: " + dbPath;
         return false;
     }
     return true;
 }
 
-std::string StreamDecoder::Reason(const std::string &what) const
+std::string StreamDecoder::Reason(const std::string &what, uint64_t key) const
 {
-    return WithLog(m_log, what);
+    return WithLog(m_log, what, key, m_dbPath);
 }
 
 namespace {
@@ -177,6 +214,25 @@ bool IsBlank(const std::string &line)
     return line.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
+// A key is a JSON number (not negative, no fraction) or the text of one.
+bool StreamKey(const nlohmann::json &in, uint64_t &key)
+{
+    auto it = in.find("key");
+    if (it == in.end()) {
+        return false;
+    }
+    if (it->is_number_unsigned()) {
+        key = it->get<uint64_t>();
+        return true;
+    }
+    if (it->is_number_integer()) {
+        int64_t v = it->get<int64_t>();
+        key = static_cast<uint64_t>(v);
+        return v >= 0;
+    }
+    std::string error;
+    return it->is_string() && KivDbGen::ParseKeyArg(it->get<std::string>(), key, error);
+}
 } // namespace
 
 std::string StreamDecoder::ProcessLine(const std::string &line)
@@ -196,8 +252,8 @@ std::string StreamDecoder::ProcessLine(const std::string &line)
     }
     uint64_t key = 0;
     std::string error;
-    if (!in.contains("key") || !in["key"].is_string() || !KivDbGen::ParseKeyArg(in["key"].get<std::string>(), key, error)) {
-        out["error"] = "\"key\" must be a message key text such as \"0x0000010100000001\"";
+    if (!StreamKey(in, key)) {
+        out["error"] = "\"key\" must be a message key: a number (65537) or its text (\"0x0000010100000001\")";
         return Dump(out);
     }
     std::vector<uint8_t> bytes;
@@ -212,7 +268,7 @@ std::string StreamDecoder::ProcessLine(const std::string &line)
     ResetLog(m_log);
     std::string text;
     if (!m_cache.GetJsonContent(key, bytes.data(), static_cast<unsigned int>(bytes.size()), text)) {
-        out["error"] = Reason("cannot render the record");
+        out["error"] = Reason("cannot render the record", key);
         return Dump(out);
     }
     if (text.empty()) {

@@ -50,8 +50,12 @@ public:
         }
         return ParseHexArg(m_hex, "HEX", m_payload, error);
     }
-    // A request kivctl knows ends at its final answer; any other waits out --wait.
-    int RequestId() const override { return !m_raw && KnowsFinalAnswers(m_msgId) ? m_msgId : -1; }
+    // A well-formed request kivctl knows ends at its final answer; any other (also one with a
+    // head made up by --raw or --head-len) waits out --wait.
+    int RequestId() const override
+    {
+        return !m_raw && m_headLen < 0 && KnowsFinalAnswers(m_msgId) ? m_msgId : -1;
+    }
     int Run(CommandContext &ctx, std::string &error) override
     {
         if (m_raw) {
