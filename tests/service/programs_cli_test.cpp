@@ -115,7 +115,7 @@ TEST(ProgramsCli, UsageErrorsExitOneWithTheirReason)
          "kiv_modem_sim: --sysroot excludes --make-sysroot"},
         {"host_value_missing", KIV_HOST_EXE, {"--socket"}, "kiv_host: --socket needs a value"},
         {"host_stray_argument", KIV_HOST_EXE, {"extra"}, "kiv_host: unexpected argument extra"},
-        {"kivctl_no_command", KIVCTL_EXE, {}, "kivctl: A subcommand is required"},
+        {"kivctl_no_command", KIVCTL_EXE, {}, "kivctl: a COMMAND is required (listed in --help)"},
     };
     for (const Case &c : cases) {
         RunResult r = RunProgram(c.path, c.args);

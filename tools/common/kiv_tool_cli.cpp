@@ -109,7 +109,11 @@ int Parse(CLI::App &app, int argc, const char *const *argv)
         if (!unknown.empty()) {
             return UsageError(app.get_name(), "unknown option " + unknown);
         }
-        return UsageError(app.get_name(), e.what());
+        std::string what = e.what();
+        if (what == "A subcommand is required") {
+            what = "a COMMAND is required (listed in --help)";
+        }
+        return UsageError(app.get_name(), what);
     }
 }
 
