@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include "tools/common/kiv_tool_cli.h"
 #include "tools/kiv_dbgen/kiv_dbgen.h"

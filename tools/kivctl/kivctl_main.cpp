@@ -145,6 +145,31 @@ int RunCommand(Kivctl::Command &command, const Kivctl::GlobalOptions &options)
     return status;
 }
 
+// The global options; kivctl_options.cpp checks what they hold.
+void AddGlobalOptions(CLI::App &app, Kivctl::GlobalOptions &options)
+{
+    app.add_option("--socket", options.socketPath, "service socket (default: $KIV_SERVICE_SOCKET, else "
+                                                   "${XDG_RUNTIME_DIR:-/run}/kiv/kiv_interface.sock)")
+        ->type_name("PATH");
+    app.add_option("--mask", options.maskText,
+                   "subscription mask given at registration, a NUMBER (default 1, amc: 4); any mask other than 1 "
+                   "switches every client to per-record filters (see the README)")
+        ->type_name("NUMBER");
+    app.add_option("--format", options.formatText, "data format sent first (request 0x1001), a NUMBER: 0 raw, 2 JSON")
+        ->type_name("NUMBER");
+    app.add_option("--kit-flag", options.kitFlagText, "the 8-byte KitFlag of the requests, HEX of 8 bytes")
+        ->type_name("HEX");
+    app.add_option("--wait", options.waitText,
+                   "time limit, fractions allowed; 0: no limit (default 10; listen and format: 0)")
+        ->type_name("SECONDS");
+    app.add_flag("--follow", options.follow, "no time limit (as --wait 0): run until Ctrl-C or the final answer");
+    app.add_option("--count", options.countText, "stop after this many messages, a NUMBER")->type_name("NUMBER");
+    auto *pretty = app.add_flag("--pretty", options.pretty, "the human form (default when stdout is a terminal)");
+    app.add_flag("--json", options.json, "one JSON line per message (default when stdout is not a terminal)")
+        ->excludes(pretty);
+    app.add_flag("-v,--verbose", options.verbose, "show the platform's log lines on stderr (also with $KIV_LOG_LEVEL)");
+}
+
 const char EXIT_CODES[] = "0 done: the final answer arrived, or the wait ended (Ctrl-C, --count, --wait)\n"
                           "1 bad arguments\n"
                           "2 the service was not reached, or it went away\n"
@@ -163,7 +188,7 @@ int Run(int argc, char **argv)
                          EXIT_CODES);
     app.require_subcommand(1);
     Kivctl::GlobalOptions options;
-    Kivctl::AddGlobalOptions(app, options);
+    AddGlobalOptions(app, options);
     std::vector<std::unique_ptr<Kivctl::Command>> commands = Kivctl::MakeCommands();
     std::vector<CLI::App *> subs;
     for (auto &command : commands) {

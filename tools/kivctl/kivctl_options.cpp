@@ -6,30 +6,6 @@
 
 namespace Kivctl {
 
-void AddGlobalOptions(CLI::App &app, GlobalOptions &options)
-{
-    app.add_option("--socket", options.socketPath, "service socket (default: $KIV_SERVICE_SOCKET, else "
-                                                   "${XDG_RUNTIME_DIR:-/run}/kiv/kiv_interface.sock)")
-        ->type_name("PATH");
-    app.add_option("--mask", options.maskText,
-                   "subscription mask given at registration, a NUMBER (default 1, amc: 4); any mask other than 1 "
-                   "switches every client to per-record filters (see the README)")
-        ->type_name("NUMBER");
-    app.add_option("--format", options.formatText, "data format sent first (request 0x1001), a NUMBER: 0 raw, 2 JSON")
-        ->type_name("NUMBER");
-    app.add_option("--kit-flag", options.kitFlagText, "the 8-byte KitFlag of the requests, HEX of 8 bytes")
-        ->type_name("HEX");
-    app.add_option("--wait", options.waitText,
-                   "time limit, fractions allowed; 0: no limit (default 10; listen and format: 0)")
-        ->type_name("SECONDS");
-    app.add_flag("--follow", options.follow, "no time limit (as --wait 0): run until Ctrl-C or the final answer");
-    app.add_option("--count", options.countText, "stop after this many messages, a NUMBER")->type_name("NUMBER");
-    auto *pretty = app.add_flag("--pretty", options.pretty, "the human form (default when stdout is a terminal)");
-    app.add_flag("--json", options.json, "one JSON line per message (default when stdout is not a terminal)")
-        ->excludes(pretty);
-    app.add_flag("-v,--verbose", options.verbose, "show the platform's log lines on stderr (also with $KIV_LOG_LEVEL)");
-}
-
 bool ParseSeconds(const std::string &text, double &seconds)
 {
     if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.')) {

@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <string>
 
-#include <CLI/CLI.hpp>
-
 #include "kivctl_requests.h"
 
 namespace Kivctl {
@@ -38,7 +36,6 @@ struct Settings {
     bool pretty = false;
 };
 
-void AddGlobalOptions(CLI::App &app, GlobalOptions &options);
 // SECONDS: a finite number, 0 or more (0: no limit); no inf, nan or sign.
 bool ParseSeconds(const std::string &text, double &seconds);
 // defaultMask < 0: 1; follows: the command runs without limit unless --wait is given;
