@@ -28,9 +28,10 @@ public:
     const char *Help() const override { return "send MSGID HEX: a raw request (HEX wrapped in the 12-byte head)"; }
     void Setup(CLI::App &sub) override
     {
-        sub.add_option("MSGID", m_msgIdText, "message id, a NUMBER")->required();
-        sub.add_option("HEX", m_hex, "payload bytes, HEX")->required();
-        sub.add_option("--head-len", m_headLenText, "msgLen written into the head instead of the payload length, a NUMBER");
+        sub.add_option("MSGID", m_msgIdText, "message id, a NUMBER")->required()->type_name("NUMBER");
+        sub.add_option("HEX", m_hex, "payload bytes, HEX")->required()->type_name("HEX");
+        sub.add_option("--head-len", m_headLenText, "msgLen written into the head instead of the payload length, a NUMBER")
+            ->type_name("NUMBER");
         sub.add_flag("--raw", m_raw, "send HEX as the whole message, without a head");
     }
     bool Check(std::string &error) override
@@ -141,7 +142,7 @@ public:
     {
         return "set the data format (request 0x1001: 0 raw, 2 JSON), then print what arrives until Ctrl-C";
     }
-    void Setup(CLI::App &sub) override { sub.add_option("N", m_formatText, "data format, a NUMBER")->required(); }
+    void Setup(CLI::App &sub) override { sub.add_option("N", m_formatText, "data format, a NUMBER")->required()->type_name("NUMBER"); }
     bool Check(std::string &error) override
     {
         uint64_t v = 0;
@@ -183,7 +184,7 @@ public:
     const char *Help() const override { return "query CHR messages (request 0x1003): MODULE:MODEM:ALM..."; }
     void Setup(CLI::App &sub) override
     {
-        sub.add_option("FLAGS", m_flagTexts, "CHR messages as MODULE:MODEM:ALM")->required();
+        sub.add_option("FLAGS", m_flagTexts, "CHR messages as MODULE:MODEM:ALM")->required()->type_name("MODULE:MODEM:ALM");
     }
     bool Check(std::string &error) override { return ParseFlags(m_flagTexts, m_flags, error); }
     int Run(CommandContext &ctx, std::string &error) override
@@ -204,8 +205,8 @@ public:
     const char *Help() const override { return "extended query (request 0x1013): MODULE:MODEM:ALM PARAMHEX"; }
     void Setup(CLI::App &sub) override
     {
-        sub.add_option("FLAG", m_flagText, "the CHR message as MODULE:MODEM:ALM")->required();
-        sub.add_option("PARAMHEX", m_paramHex, "parameter bytes in hex (at least one)")->required();
+        sub.add_option("FLAG", m_flagText, "the CHR message as MODULE:MODEM:ALM")->required()->type_name("MODULE:MODEM:ALM");
+        sub.add_option("PARAMHEX", m_paramHex, "parameter bytes in hex (at least one)")->required()->type_name("HEX");
     }
     bool Check(std::string &error) override
     {
@@ -237,8 +238,8 @@ public:
     const char *Help() const override { return "a setting request (0x1007, 0x1009 or 0x1011): HEX"; }
     void Setup(CLI::App &sub) override
     {
-        sub.add_option("HEX", m_hex, "setting bytes in hex")->required();
-        sub.add_option("--id", m_idText, "request id: 0x1007 (default), 0x1009 or 0x1011");
+        sub.add_option("HEX", m_hex, "setting bytes in hex")->required()->type_name("HEX");
+        sub.add_option("--id", m_idText, "request id: 0x1007, 0x1009 or 0x1011")->type_name("ID");
     }
     bool Check(std::string &error) override
     {

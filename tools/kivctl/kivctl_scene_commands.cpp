@@ -35,8 +35,8 @@ public:
     const char *Help() const override { return "a scene query (request 0x1023): SCENE MODEM"; }
     void Setup(CLI::App &sub) override
     {
-        sub.add_option("SCENE", m_sceneText, "scene id, decimal or 0x-hex (16-bit)")->required();
-        sub.add_option("MODEM", m_modemText, "modem id, decimal or 0x-hex (8-bit)")->required();
+        sub.add_option("SCENE", m_sceneText, "scene id, decimal or 0x-hex (16-bit)")->required()->type_name("NUMBER");
+        sub.add_option("MODEM", m_modemText, "modem id, decimal or 0x-hex (8-bit)")->required()->type_name("NUMBER");
     }
     bool Check(std::string &error) override
     {

@@ -28,7 +28,7 @@ class AmcCommand : public Command {
 public:
     const char *Name() const override { return "amc"; }
     const char *Help() const override { return "write HEX to the AMC port (request 0x1101); prints AMC reports"; }
-    void Setup(CLI::App &sub) override { sub.add_option("HEX", m_hex, "bytes for the AMC port, in hex")->required(); }
+    void Setup(CLI::App &sub) override { sub.add_option("HEX", m_hex, "bytes for the AMC port, in hex")->required()->type_name("HEX"); }
     bool Check(std::string &error) override
     {
         if (!ParseHex(m_hex, m_bytes)) {
@@ -62,8 +62,8 @@ public:
     }
     void Setup(CLI::App &sub) override
     {
-        sub.add_option("ID", m_idText, "command id, decimal or 0x-hex, below 0x1000")->required();
-        sub.add_option("HEX", m_hex, "command data in hex")->required();
+        sub.add_option("ID", m_idText, "command id, decimal or 0x-hex, below 0x1000")->required()->type_name("NUMBER");
+        sub.add_option("HEX", m_hex, "command data in hex")->required()->type_name("HEX");
     }
     bool Check(std::string &error) override
     {
@@ -105,11 +105,12 @@ public:
     const char *Help() const override { return "an AP video-decode report (request 0x1021)"; }
     void Setup(CLI::App &sub) override
     {
-        sub.add_option("--package", m_package, "package name of the app")->required();
-        sub.add_option("--alarm-id", m_almText, "alarm id: 1 (full record) or 2 (short), default 1");
-        sub.add_option("--module-id", m_moduleText, "module id (16-bit), default 0");
-        sub.add_option("--size-trends", m_sizeTrendsText, "sizeTrends word (alarm id 1 only), default 0");
-        sub.add_option("--data-len", m_dataLenText, "alarm data length (default 132 for alarm 1, 88 for 2)");
+        sub.add_option("--package", m_package, "package name of the app")->required()->type_name("NAME");
+        sub.add_option("--alarm-id", m_almText, "alarm id: 1 (full record) or 2 (short)")->type_name("NUMBER");
+        sub.add_option("--module-id", m_moduleText, "module id (16-bit)")->type_name("NUMBER");
+        sub.add_option("--size-trends", m_sizeTrendsText, "sizeTrends word (alarm id 1 only)")->type_name("NUMBER");
+        sub.add_option("--data-len", m_dataLenText, "alarm data length (default 132 for alarm 1, 88 for 2)")
+            ->type_name("NUMBER");
     }
     bool Check(std::string &error) override
     {
