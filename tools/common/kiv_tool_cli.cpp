@@ -113,6 +113,12 @@ int Parse(CLI::App &app, int argc, const char *const *argv)
         if (what == "A subcommand is required") {
             what = "a COMMAND is required (listed in --help)";
         }
+        // "--dump: 1 required DB missing": the option and the kind of value it needs.
+        size_t required = what.find(": 1 required ");
+        if (required != std::string::npos && what.size() > 8 && what.compare(what.size() - 8, 8, " missing") == 0) {
+            size_t kind = required + 13;
+            what = what.substr(0, required) + " needs a value (" + what.substr(kind, what.size() - 8 - kind) + ")";
+        }
         return UsageError(app.get_name(), what);
     }
 }

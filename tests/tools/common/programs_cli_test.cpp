@@ -109,13 +109,14 @@ TEST(ProgramsCli, UsageErrorsExitOneWithTheirReason)
         {"decode_missing_db", KIV_DECODE_EXE, {"--key", "1", "--filter"}, "kiv_decode: --db is required"},
         {"decode_unknown_before_missing_db", KIV_DECODE_EXE, {"--key", "1", "--nope"}, "kiv_decode: unknown option --nope"},
         {"dbgen_no_schema", KIV_DBGEN_EXE, {"--check"}, "kiv_dbgen: give a schema file (or --dump DB); see --help"},
-        {"dbgen_value_missing", KIV_DBGEN_EXE, {"--dump"}, "kiv_dbgen: --dump: 1 required DB missing"},
+        {"dbgen_value_missing", KIV_DBGEN_EXE, {"--dump"}, "kiv_dbgen: --dump needs a value (DB)"},
         {"sim_no_sysroot", KIV_MODEM_SIM_EXE, {"--no-amc"}, "kiv_modem_sim: give --sysroot DIR (or --make-sysroot DIR, or --send JSON)"},
         {"sim_conflict", KIV_MODEM_SIM_EXE, {"--sysroot", "/tmp", "--make-sysroot", "/tmp"},
          "kiv_modem_sim: --sysroot excludes --make-sysroot"},
         {"host_value_missing", KIV_HOST_EXE, {"--socket"}, "kiv_host: --socket needs a value"},
         {"host_stray_argument", KIV_HOST_EXE, {"extra"}, "kiv_host: unexpected argument extra"},
         {"kivctl_no_command", KIVCTL_EXE, {}, "kivctl: a COMMAND is required (listed in --help)"},
+        {"kivctl_value_missing", KIVCTL_EXE, {"version", "--mask"}, "kivctl: --mask needs a value (NUMBER)"},
     };
     for (const Case &c : cases) {
         RunResult r = RunProgram(c.path, c.args);
