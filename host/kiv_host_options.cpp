@@ -37,7 +37,11 @@ const char *KivHostUsage()
            "  --simulate                  run the driver against kiv_modem_sim (started beside this program as a\n"
            "                              child process) on a temporary sysroot\n"
            "  --scenario FILE             simulator scenario (default: the examples' scenario.json); needs --simulate\n"
+           "  --capture FILE.pcap         write every kernel-channel datagram to FILE as pcap (netlink link type);\n"
+           "                              FILE must not exist; kivctl capture on|off pauses and resumes it\n"
            "\n"
+           "The admin socket (kivctl status, kivctl capture) is beside the service socket:\n"
+           "<name>.admin.sock for <name>.sock, mode 0600, served to this user and root only.\n"
            "The service's log lines go to stderr ($KIV_LOG_LEVEL: debug, info, warn, error; default info).\n"
            "Exit status:\n"
            "  0 stopped\n"
@@ -82,6 +86,8 @@ bool ParseKivHostOptions(const std::vector<std::string> &args, KivHostOptions &o
             target = &options.socketPath;
         } else if (arg == "--scenario") {
             target = &options.scenarioPath;
+        } else if (arg == "--capture") {
+            target = &options.capturePath;
         } else {
             error = (arg.size() > 1 && arg[0] == '-' ? "unknown option " : "unexpected argument ") + arg;
             return false;

@@ -80,6 +80,8 @@ private:
     ZeJsonRenderCache &m_cache;
     LogCollector *m_log;
     std::string m_dbPath;
+    // The record bytes of the line, kept to reuse their storage.
+    std::vector<uint8_t> m_bytes;
 };
 
 } // namespace KivDecode

@@ -110,6 +110,13 @@ int RunCommand(Kivctl::Command &command, const Kivctl::GlobalOptions &options)
     }
     QuietPlatformLog(options.verbose);
     std::string socketPath = options.socketPath.empty() ? OHOS::DefaultServiceSocketPath() : options.socketPath;
+    if (command.UsesAdminSocket()) {
+        int adminStatus = command.RunAdmin(socketPath, PrintLine, error);
+        if (!error.empty()) {
+            std::cerr << "kivctl: " << error << "\n";
+        }
+        return adminStatus;
+    }
     bool pretty = settings.pretty;
     Kivctl::Session session(
         [pretty](const Kivctl::Message &m) {

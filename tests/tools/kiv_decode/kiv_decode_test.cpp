@@ -8,6 +8,7 @@
 #include "msgparser/ze_json_render_cache.h"
 #include "tools/kiv_dbgen/kiv_dbgen.h"
 #include "tools/kiv_decode/decode_text.h"
+#include "tools/kiv_decode/json_check.h"
 #include "tools/kiv_decode/record_decoder.h"
 
 using DbToolsTest::TempDir;
@@ -394,4 +395,61 @@ TEST(KivDecodeForms, EveryNodeKindRendersThroughTheDriversRenderer)
     bool cache = false;
     ASSERT_TRUE(decoder.CacheFlag(0x8000000000000001ULL, cache, error)) << error;
     EXPECT_TRUE(cache);
+}
+
+TEST(KivDecodeJsonCheck, AcceptsJsonAndRefusesWhatIsNot)
+{
+    struct Case {
+        const char *text;
+        bool json;
+    } cases[] = {
+        {R"({"REC":{"a":-5,"b":[1,2,3],"s":"a\"b\/\u00e9","e":[],"o":{}}})", true},
+        {R"( [1, -0, 2.5e-3, true, false, null, "x"] )", true},
+        {"{}", true},
+        {R"("x")", true},
+        {"", false},
+        {"{", false},
+        {R"({"a":1,})", false},
+        {R"({"a" 1})", false},
+        {R"({"a":1}})", false},
+        {R"({"a":[1,2})", false},
+        {R"({"n"ame":1})", false},          // a name the renderer wrote without escaping
+        {"{\"a\":\"x\ty\"}", false},        // a raw control character
+        {R"({"a":"\x"})", false},
+        {R"({"a":"\u12"})", false},
+        {R"({"a":01})", false},
+        {R"({"a":tru})", false},
+        {R"({"a":1} {"b":2})", false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(KivDecode::IsJsonText(c.text), c.json) << c.text;
+    }
+}
+
+TEST(KivDecodeJsonCheck, SplitsOnlyThePlainLineForm)
+{
+    struct Case {
+        std::string line;
+        bool plain;
+        std::string key;
+        std::string hex;
+    } cases[] = {
+        {R"({"key":"0x0000010100000001","hex":"0a0b"})", true, "0x0000010100000001", "0a0b"},
+        {R"({"key":"1","hex":""})", true, "1", ""},
+        {R"({"key": "1","hex":""})", false, "", ""},
+        {R"({"hex":"00","key":"1"})", false, "", ""},
+        {R"({"key":"a\"b","hex":"00"})", false, "", ""},
+        {R"({"key":"1","hex":"00"} )", false, "", ""},
+        {R"({"key":"1","hex":"00","x":1})", false, "", ""},
+        {R"({"key":5,"hex":"00"})", false, "", ""},
+    };
+    for (const Case &c : cases) {
+        std::string key;
+        std::string hex;
+        EXPECT_EQ(KivDecode::SplitPlainLine(c.line, key, hex), c.plain) << c.line;
+        if (c.plain) {
+            EXPECT_EQ(key, c.key);
+            EXPECT_EQ(hex, c.hex);
+        }
+    }
 }
