@@ -1,7 +1,8 @@
 // Queries per second from several client processes of kiv_host at once (each one query in
 // flight), and an unrelated client's rate beside a client whose callback takes 50 ms. Each
 // iteration starts fresh client processes; the references (one client alone) run in the same
-// iteration. KIV_BENCH_PIN="H,C" pins the host to CPU H and every client to CPU C.
+// iteration. KIV_BENCH_CPUS="A,B" (scripts/bench's pinned run) puts every client on CPU A and
+// the host on CPU B; KIV_BENCH_PIN="H,C" pins the host to CPU H and the clients to CPU C.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -15,7 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <map>
 #include <vector>
+
+#include "bench_figure.h"
 
 extern char **environ;
 
@@ -34,6 +38,16 @@ Pinning GetPinning()
 {
     Pinning p;
     const char *env = getenv("KIV_BENCH_PIN");
+    const char *cpus = getenv("KIV_BENCH_CPUS");
+    if ((env == nullptr || *env == '\0') && cpus != nullptr) {
+        std::string s(cpus);
+        size_t comma = s.find(',');
+        if (comma != std::string::npos) {
+            p.clientCpu = s.substr(0, comma);
+            p.hostCpu = s.substr(comma + 1);
+        }
+        return p;
+    }
     if (env != nullptr) {
         std::string s(env);
         size_t comma = s.find(',');
@@ -188,6 +202,9 @@ void AddMinMax(benchmark::internal::Benchmark *b)
     b->ComputeStatistics("max", [](const std::vector<double> &v) { return *std::max_element(v.begin(), v.end()); });
 }
 
+// Per repetition, for the closing table: figure and reference by row name.
+std::map<std::string, std::pair<std::vector<double>, std::vector<double>>> g_rows;
+
 double SendPause()
 {
 #ifdef KIV_NO_SEND_PAUSE
@@ -230,6 +247,9 @@ void BM_QueriesPerSecond(benchmark::State &state)
         state.counters["bound_qps"] = bound;
         state.counters["of_bound"] = bound > 0 ? qps / bound : 0;
         state.counters["send_pause"] = SendPause();
+        auto &row = g_rows["queries/s, " + std::to_string(clients) + " client(s)"];
+        row.first.push_back(qps);
+        row.second.push_back(bound);
     }
 }
 
@@ -255,6 +275,9 @@ void BM_SlowNeighbour(benchmark::State &state)
         state.counters["kept"] = a > 0 ? b / a : 0;
         state.counters["target"] = 0.9;
         state.counters["send_pause"] = SendPause();
+        auto &row = g_rows["queries/s of a client beside a 50 ms-per-callback one"];
+        row.first.push_back(b);
+        row.second.push_back(a);
     }
 }
 } // namespace
@@ -277,4 +300,20 @@ BENCHMARK(BM_SlowNeighbour)
     ->Unit(benchmark::kMillisecond)
     ->Apply(AddMinMax);
 
-BENCHMARK_MAIN();
+// References: min(clients, IPC threads) over one client's round trip alone; beside the slow
+// client, the same client's rate alone. Target 0.90 of the reference.
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    const std::string build = SendPause() > 0 ? " (1 ms send pause)" : " (no send pause)";
+    for (const auto &entry : g_rows) {
+        const auto &row = entry.second;
+        KivBench::Spread ratio = KivBench::SpreadOf(KivBench::Ratios(row.first, row.second));
+        KivBench::PrintFigure(entry.first + build, KivBench::SpreadText(KivBench::SpreadOf(row.first), "%.0f"),
+                              KivBench::SpreadText(KivBench::SpreadOf(row.second), "%.0f"),
+                              KivBench::SpreadText(ratio, "%.2f"), "0.90", ratio.median >= 0.9);
+    }
+    return 0;
+}
