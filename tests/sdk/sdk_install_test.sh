@@ -2,9 +2,10 @@
 # cmake --install into a temporary prefix; checks the layout, that nothing installed names the
 # build or source tree, the CMake package and kiv.pc; builds the installed example client both
 # ways and runs it against the installed kiv_host --simulate.
-# Usage: sdk_install_test.sh BUILD_DIR SOURCE_DIR CMAKE CXX
+# Usage: sdk_install_test.sh BUILD_DIR SOURCE_DIR CMAKE CXX [CLIENT_FLAGS]
+# CLIENT_FLAGS: what the client needs beyond the package (the sanitizer of a sanitizer build).
 set -u
-build=$1 src=$2 cmake=$3 cxx=$4
+build=$1 src=$2 cmake=$3 cxx=$4 flags=${5:-}
 dir=$(mktemp -d /tmp/kiv_sdk.XXXXXX)
 prefix=$dir/prefix
 host_pid=''
@@ -74,7 +75,7 @@ check "find_package(kiv 2) fails, find_package(kiv 1) finds 1.0.0" grep -q -- "-
 # The installed example, built with find_package(kiv).
 example=$prefix/share/kiv/examples/client
 if "$cmake" -S "$example" -B "$dir/cm" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" \
-     -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$dir/cm.log" 2>&1 &&
+     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$dir/cm.log" 2>&1 &&
    "$cmake" --build "$dir/cm" >>"$dir/cm.log" 2>&1; then
   echo "ok: example client built with find_package(kiv)"
 else
@@ -82,7 +83,7 @@ else
 fi
 command=$(grep '"command"' "$dir/cm/compile_commands.json")
 check "the CMake build includes the package's folders" \
-  grep -qF -- "-isystem $prefix/include/kiv -isystem $prefix/include/kiv/platform " <<<"$command"
+  grep -qF -- " -isystem $prefix/include/kiv -isystem $prefix/include/kiv/platform " <<<"$command"
 check "and nothing of the build or source tree" bash -c "! grep -qF -e '$build' -e '$src' <<<'$command'"
 
 # The same example with pkg-config's flags alone.
@@ -101,7 +102,7 @@ for h in kiv_client_msg.h kiv_byte_order.h; do
     2>>"$dir/headers.log" || bad="$bad $h(alone)"
 done
 check "every public header compiles on its own${bad:+ (not:$bad)}" test -z "$bad"
-if "$cxx" -std=c++17 -o "$dir/client_pc" "$example/main.cpp" $(pkg-config --cflags --libs kiv) \
+if "$cxx" -std=c++17 $flags -o "$dir/client_pc" "$example/main.cpp" $(pkg-config --cflags --libs kiv) \
      -Wl,-rpath,"$prefix/lib" >"$dir/pc.log" 2>&1; then
   echo "ok: example client built with pkg-config flags"
 else
