@@ -1,8 +1,11 @@
 // Client requests into the HDI SendKivMsg path and the client layer, with the engine behind them.
+#include <dlfcn.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "channels/modemlog_api.h"
 #include "clients/kiv_service_manager.h"
 #include "driver/kiv_hdi_service.h"
 #include "engine/kiv_server.h"
@@ -35,6 +38,9 @@ struct FuzzState {
     FuzzState()
     {
         KivPlatform::MuteLog();
+        // Kept mapped: modem-log requests load and unload the library, and the fuzzer reads its
+        // coverage counters after each run.
+        (void)dlopen(ZeKivService::MODEMLOG_LIB_NAME, RTLD_NOW | RTLD_NODELETE);
         // Kernel messages go nowhere; the engine still builds and caches every request.
         KivServer::GetInstance().SetKernelSender([](const uint8_t *, uint32_t) { return true; });
         service = new KivHdiService();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -13,13 +14,15 @@
 #include "msgparser/ze_json_render_cache.h"
 #include "tools/kiv_dbgen/kiv_dbgen.h"
 #include "tools/kiv_decode/decode_text.h"
+#include "tools/kiv_decode/json_check.h"
 
 namespace KivDecode {
 
+// Only ERROR entries are needed unless they are echoed: lower levels are not even formatted.
 LogCollector::LogCollector(bool echo) : m_echo(echo)
 {
-    HiLogSetHook(
-        [](const HiLogEntry *entry, void *context) { Hook(entry, context); }, this);
+    HiLogSetHookAtLevel([](const HiLogEntry *entry, void *context) { Hook(entry, context); }, this,
+                        echo ? LOG_LEVEL_MIN : LOG_ERROR);
 }
 
 LogCollector::~LogCollector()
@@ -63,11 +66,47 @@ bool CheckDatabase(const std::string &dbPath, std::string &error)
 }
 
 namespace {
+// The number after label in text, or -1.
+long long NumberAfter(const std::string &text, const std::string &label)
+{
+    size_t pos = text.find(label);
+    if (pos == std::string::npos) {
+        return -1;
+    }
+    pos += label.size();
+    size_t end = text.find_first_not_of("0123456789", pos);
+    std::string digits = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    return digits.empty() || digits.size() > 18 ? -1 : std::stoll(digits);
+}
+} // namespace
 
-std::string WithLog(LogCollector *log, const std::string &what)
+std::string UserReason(const std::string &logLine, uint64_t key, const std::string &dbPath)
+{
+    if (logLine.find("sqlite3_prepare") != std::string::npos || logLine.find("not a database") != std::string::npos) {
+        return "not a message database: " + dbPath;
+    }
+    if (logLine.find("LoadTreeByIds") != std::string::npos) {
+        return "no record type " + KivDbGen::KeyToText(key) + " in the database";
+    }
+    long long need = NumberAfter(logLine, "struSize: ");
+    long long have = NumberAfter(logLine, "bufferLen: ");
+    if (need >= 0 && have >= 0) {
+        return "the record has " + std::to_string(have) + " bytes, its type needs " + std::to_string(need);
+    }
+    return std::string();
+}
+
+namespace {
+
+std::string WithLog(LogCollector *log, const std::string &what, uint64_t key, const std::string &dbPath)
 {
     std::string first = log != nullptr ? log->FirstError() : std::string();
-    return first.empty() ? what : what + ": " + first;
+    std::string reason = UserReason(first, key, dbPath);
+    // Without the record type or the database there is nothing to add to the reason.
+    if (reason.empty() || reason.rfind("not a message database", 0) == 0 || reason.rfind("no record type", 0) == 0) {
+        return reason.empty() ? what : reason;
+    }
+    return what + ": " + reason;
 }
 
 void ResetLog(LogCollector *log)
@@ -79,9 +118,9 @@ void ResetLog(LogCollector *log)
 
 } // namespace
 
-std::string RecordDecoder::Reason(const std::string &what) const
+std::string RecordDecoder::Reason(const std::string &what, uint64_t key) const
 {
-    return WithLog(m_log, what);
+    return WithLog(m_log, what, key, m_dbPath);
 }
 
 std::shared_ptr<ZeJsonMsg> RecordDecoder::OpenRenderer(std::string &error) const
@@ -92,7 +131,7 @@ std::shared_ptr<ZeJsonMsg> RecordDecoder::OpenRenderer(std::string &error) const
     ResetLog(m_log);
     std::shared_ptr<ZeJsonMsg> renderer = ZeJsonMsgFactory::GetInstance().CreateZeJsonMsg();
     if (renderer == nullptr || !renderer->Open(m_dbPath)) {
-        error = Reason("cannot open the database " + m_dbPath);
+        error = "not a message database: " + m_dbPath;
         return nullptr;
     }
     return renderer;
@@ -108,7 +147,7 @@ RenderResult RecordDecoder::Render(uint64_t key, const std::vector<uint8_t> &byt
     std::string out;
     // The renderer leaves the text untouched for a record that is not uploaded; it never renders "".
     if (!renderer->GetJsonContent(key, bytes.data(), static_cast<unsigned int>(bytes.size()), out)) {
-        error = Reason("cannot render record " + KivDbGen::KeyToText(key));
+        error = Reason("cannot render record " + KivDbGen::KeyToText(key), key);
         return RenderResult::FAILED;
     }
     if (out.empty()) {
@@ -125,7 +164,7 @@ bool RecordDecoder::Filter(uint64_t key, unsigned int &filter, std::string &erro
         return false;
     }
     if (!renderer->GetFilter(key, filter)) {
-        error = Reason("no filter for " + KivDbGen::KeyToText(key));
+        error = Reason("no filter for " + KivDbGen::KeyToText(key), key);
         return false;
     }
     return true;
@@ -138,7 +177,7 @@ bool RecordDecoder::CacheFlag(uint64_t key, bool &cacheFlag, std::string &error)
         return false;
     }
     if (!renderer->GetAppCache(key, cacheFlag)) {
-        error = Reason("no cache flag for " + KivDbGen::KeyToText(key));
+        error = Reason("no cache flag for " + KivDbGen::KeyToText(key), key);
         return false;
     }
     return true;
@@ -150,16 +189,17 @@ bool StreamDecoder::Open(const std::string &dbPath, std::string &error)
         return false;
     }
     ResetLog(m_log);
+    m_dbPath = dbPath;
     if (!m_cache.Open(dbPath)) {
-        error = Reason("cannot open the database " + dbPath);
+        error = "not a message database: " + dbPath;
         return false;
     }
     return true;
 }
 
-std::string StreamDecoder::Reason(const std::string &what) const
+std::string StreamDecoder::Reason(const std::string &what, uint64_t key) const
 {
-    return WithLog(m_log, what);
+    return WithLog(m_log, what, key, m_dbPath);
 }
 
 namespace {
@@ -172,11 +212,81 @@ std::string Dump(const OrderedJson &line)
     return line.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
+const char *const BAD_KEY = "\"key\" must be a message key: a number (65537) or its text (\"0x0000010100000001\")";
+
 bool IsBlank(const std::string &line)
 {
     return line.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
+// A key is the text of a number or a JSON number (not negative, no fraction): its text.
+bool StreamKeyText(const nlohmann::json &key, std::string &text)
+{
+    if (key.is_string()) {
+        text = key.get<std::string>();
+        return true;
+    }
+    if (key.is_number_unsigned()) {
+        text = std::to_string(key.get<uint64_t>());
+        return true;
+    }
+    if (key.is_number_integer() && key.get<int64_t>() >= 0) {
+        text = std::to_string(key.get<int64_t>());
+        return true;
+    }
+    return false;
+}
+} // namespace
+
+namespace {
+std::string JsonString(const std::string &text)
+{
+    return Dump(OrderedJson(text));
+}
+
+// An answer line: the key as the line gave it (JSON text), then one member (name, JSON text).
+std::string Answer(const std::string &keyJson, const char *name, const std::string &valueJson)
+{
+    std::string line;
+    line.reserve(keyJson.size() + valueJson.size() + 24);
+    line += "{\"key\":";
+    line += keyJson;
+    line += ",\"";
+    line += name;
+    line += "\":";
+    line += valueJson;
+    line += '}';
+    return line;
+}
+
+// The key and hex texts of a line (hasHex: whether the line holds a hex text) and the line's key
+// as JSON text, or false with the answer line set.
+bool ReadStreamLine(const std::string &line, std::string &keyJson, std::string &keyText, std::string &hexText,
+                    bool &hasHex, std::string &answer)
+{
+    keyJson = "null";
+    hasHex = true;
+    if (SplitPlainLine(line, keyText, hexText)) {
+        // The plain form holds no character that needs an escape.
+        keyJson = '"' + keyText + '"';
+        return true;
+    }
+    nlohmann::json in = nlohmann::json::parse(line, nullptr, false);
+    if (in.is_discarded() || !in.is_object()) {
+        answer = Answer(keyJson, "error", JsonString("line is not a JSON object"));
+        return false;
+    }
+    if (in.contains("key")) {
+        keyJson = Dump(OrderedJson(in["key"]));
+    }
+    if (!in.contains("key") || !StreamKeyText(in["key"], keyText)) {
+        answer = Answer(keyJson, "error", JsonString(BAD_KEY));
+        return false;
+    }
+    hasHex = in.contains("hex") && in["hex"].is_string();
+    hexText = hasHex ? in["hex"].get<std::string>() : std::string();
+    return true;
+}
 } // namespace
 
 std::string StreamDecoder::ProcessLine(const std::string &line)
@@ -184,54 +294,50 @@ std::string StreamDecoder::ProcessLine(const std::string &line)
     if (IsBlank(line)) {
         return std::string();
     }
-    OrderedJson out = OrderedJson::object();
-    out["key"] = nullptr;
-    nlohmann::json in = nlohmann::json::parse(line, nullptr, false);
-    if (in.is_discarded() || !in.is_object()) {
-        out["error"] = "line is not a JSON object";
-        return Dump(out);
-    }
-    if (in.contains("key")) {
-        out["key"] = in["key"];
+    std::string keyJson;
+    std::string keyText;
+    std::string hexText;
+    std::string answer;
+    bool hasHex = true;
+    if (!ReadStreamLine(line, keyJson, keyText, hexText, hasHex, answer)) {
+        return answer;
     }
     uint64_t key = 0;
     std::string error;
-    if (!in.contains("key") || !in["key"].is_string() || !KivDbGen::ParseKeyArg(in["key"].get<std::string>(), key, error)) {
-        out["error"] = "\"key\" must be a message key text such as \"0x0000010100000001\"";
-        return Dump(out);
+    if (!KivDbGen::ParseKeyArg(keyText, key, error)) {
+        return Answer(keyJson, "error", JsonString(BAD_KEY));
     }
-    std::vector<uint8_t> bytes;
-    if (!in.contains("hex") || !in["hex"].is_string()) {
-        out["error"] = "\"hex\" must be the record bytes as hex text";
-        return Dump(out);
+    if (!hasHex) {
+        return Answer(keyJson, "error", JsonString("\"hex\" must be the record bytes as hex text"));
     }
-    if (!ParseHex(in["hex"].get<std::string>(), bytes, error)) {
-        out["error"] = "\"hex\": " + error;
-        return Dump(out);
+    if (!ParseHex(hexText, m_bytes, error)) {
+        return Answer(keyJson, "error", JsonString("\"hex\": " + error));
     }
     ResetLog(m_log);
     std::string text;
-    if (!m_cache.GetJsonContent(key, bytes.data(), static_cast<unsigned int>(bytes.size()), text)) {
-        out["error"] = Reason("cannot render the record");
-        return Dump(out);
+    if (!m_cache.GetJsonContent(key, m_bytes.data(), static_cast<unsigned int>(m_bytes.size()), text)) {
+        return Answer(keyJson, "error", JsonString(Reason("cannot render the record", key)));
     }
     if (text.empty()) {
-        out["json"] = nullptr;
-        return Dump(out);
+        return Answer(keyJson, "json", "null");
     }
     bool lossy = false;
-    std::string repaired = RepairUtf8(text, lossy);
-    OrderedJson parsed = OrderedJson::parse(repaired, nullptr, false);
-    if (parsed.is_discarded()) {
-        out["error"] = "the rendered text is not valid JSON";
-        out["text"] = repaired;
-        return Dump(out);
+    // Plain ASCII, the usual case, needs no repair and no copy.
+    bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::string repaired = ascii ? std::move(text) : RepairUtf8(text, lossy);
+    // The text goes out as the renderer wrote it; it is only checked, not parsed into a tree.
+    if (!IsJsonText(repaired)) {
+        answer = Answer(keyJson, "error", JsonString("the rendered text is not valid JSON"));
+        answer.pop_back();
+        answer += ",\"text\":" + JsonString(repaired) + "}";
+        return answer;
     }
-    out["json"] = parsed;
+    answer = Answer(keyJson, "json", repaired);
     if (lossy) {
-        out["lossy"] = true;
+        answer.pop_back();
+        answer += ",\"lossy\":true}";
     }
-    return Dump(out);
+    return answer;
 }
 
 } // namespace KivDecode
