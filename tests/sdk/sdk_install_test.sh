@@ -62,7 +62,11 @@ while IFS= read -r f; do
   rp=$(readelf -d "$f" | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]/\2/p')
   [ "$rp" = '$ORIGIN/../lib' ] || runpaths="$runpaths ${f#$prefix/}=$rp"
 done < <(find "$prefix/bin" "$prefix/lib" -type f)
-check "no build or source path in what is installed${leaks:+ ($leaks)}" test -z "$leaks"
+if [ -z "$flags" ]; then
+  check "no build or source path in what is installed${leaks:+ ($leaks)}" test -z "$leaks"
+else
+  echo "skip: a sanitizer build keeps its source locations in the code; only RUNPATH is checked"
+fi
 check "every RUNPATH is \$ORIGIN/../lib${runpaths:+ ($runpaths)}" test -z "$runpaths"
 
 # The CMake package: the version file refuses another major version.
