@@ -43,3 +43,5 @@ foreach(tool kiv_dbgen kiv_decode kiv_modem_sim kivctl)
   install(FILES ${CMAKE_SOURCE_DIR}/tools/${tool}/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/kiv/doc
           RENAME ${tool}.md)
 endforeach()
+# The message schema a database is built from.
+install(FILES ${CMAKE_SOURCE_DIR}/msgparser/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/kiv/doc RENAME msgparser.md)

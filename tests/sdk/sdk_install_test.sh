@@ -37,7 +37,7 @@ expected=(
   lib/cmake/kiv/kivConfig.cmake lib/cmake/kiv/kivConfigVersion.cmake lib/pkgconfig/kiv.pc
   include/kiv/v1_0/kiv_client_msg.h include/kiv/v1_0/kiv_byte_order.h include/kiv/v1_0/ikiv_interface.h
   include/kiv/v1_0/ikiv_callback.h include/kiv/platform/hdi_base.h include/kiv/platform/ipc_runtime.h
-  share/kiv/README.md share/kiv/doc/kivctl.md share/kiv/examples/README.md share/kiv/examples/scenario.json
+  share/kiv/README.md share/kiv/doc/kivctl.md share/kiv/doc/msgparser.md share/kiv/examples/README.md share/kiv/examples/scenario.json
   share/kiv/examples/client/CMakeLists.txt share/kiv/examples/client/main.cpp share/kiv/examples/client/README.md
   share/kiv/wireshark/kiv_chr.lua share/kiv/systemd/kiv_host.service share/kiv/tmpfiles.d/kiv_host.conf
 )
