@@ -191,7 +191,8 @@ std::string StreamDecoder::ProcessLine(const std::string &line)
         out["error"] = "line is not a JSON object";
         return Dump(out);
     }
-    if (in.contains("key")) {
+    // Only a plain value is echoed: a list or object may nest deep enough to overflow the printer.
+    if (in.contains("key") && !in["key"].is_structured()) {
         out["key"] = in["key"];
     }
     uint64_t key = 0;
