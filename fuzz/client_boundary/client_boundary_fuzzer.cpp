@@ -118,8 +118,6 @@ void StopHost()
     // A modem-log service still running would end the process in its worker's destructor.
     ZeKivService::ModemlogApi::StopModemlog();
     ZeKivService::ModemlogApi::UninitService();
-    std::error_code ec;
-    std::filesystem::remove_all(g_host->dir, ec);
 }
 
 // One connection of the peer: what it sent and what it may still be answered.
@@ -385,11 +383,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     });
     ZeKivService::KivServiceManager::GetInstance().ResetState(); // only remote clients from here on
     g_host = new Host();
-    char tmpl[] = "/tmp/kiv_fuzz_client_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr || HdfKivInterfaceDriverBind(&g_host->device) != HDF_SUCCESS) {
+    if (HdfKivInterfaceDriverBind(&g_host->device) != HDF_SUCCESS) {
         abort();
     }
-    g_host->dir = tmpl;
+    g_host->dir = KivFuzz::TempDir("client");
     g_host->path = g_host->dir + "/kiv.sock";
     Host *host = g_host;
     bool started = g_host->server.Start(g_host->path, [host](uint32_t code, OHOS::MessageParcel &data,

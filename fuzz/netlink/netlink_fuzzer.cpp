@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "channels/kiv_netlink.h"
+#include "fuzz/common/fuzz_temp.h"
 #include "log_capture.h"
 #include "utils/kiv_ring_buffer.h"
 
@@ -45,18 +46,10 @@ uint32_t GetU32(const uint8_t *p)
            (static_cast<uint32_t>(p[3]) << 24);
 }
 
-void RemoveSocketFile()
-{
-    if (!g_path.empty()) {
-        unlink(g_path.c_str());
-    }
-}
-
 // The fuzzer plays the kernel: a datagram socket the channel is pointed at.
 bool OpenEmulator()
 {
-    g_path = "/tmp/kiv_fuzz_netlink_" + std::to_string(getpid()) + ".sock";
-    unlink(g_path.c_str());
+    g_path = KivFuzz::TempDir("netlink") + "/kernel.sock";
     g_emulatorFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     g_foreignFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un addr {};
@@ -66,7 +59,6 @@ bool OpenEmulator()
         bind(g_emulatorFd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
         return false;
     }
-    atexit(RemoveSocketFile);
     int size = 1 << 20;
     (void)setsockopt(g_emulatorFd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
     (void)setsockopt(g_foreignFd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
