@@ -33,6 +33,9 @@ using namespace ZeKivService;
 // What the input handed to SendCnfMsg / SendIndMsg, for the packs of that id.
 uint32_t g_expectId = 0;
 std::string g_expectJson;
+// Inside SendAmcMsg: an AMC report, whatever id its bytes carry.
+bool g_amcRoute = false;
+size_t g_expectRecordLen = 0;
 
 [[noreturn]] void Fail(const char *what, uint32_t msgId)
 {
@@ -55,7 +58,7 @@ void CheckPack(const std::vector<uint8_t> &pack, uint32_t msgLen)
     }
     uint32_t msgId = ReadLe16(pack.data() + 4);
     // Group answers and AMC reports give the length after the head, the others the pack's.
-    size_t expectLen = IsGroup(msgId) || msgId == MSG_ID_AMC ? pack.size() - ZE_MSG_HEAD_LEN : pack.size();
+    size_t expectLen = IsGroup(msgId) || g_amcRoute ? pack.size() - ZE_MSG_HEAD_LEN : pack.size();
     if (msgLen != expectLen) {
         Fail("msgLen disagrees with the pack", msgId);
     }
@@ -80,8 +83,16 @@ void CheckPack(const std::vector<uint8_t> &pack, uint32_t msgLen)
     if (msgId != g_expectId || g_expectJson.empty()) {
         return;
     }
-    bool jsonForm = IsGroup(msgId) || body > ZE_JSON_RECORD_HEAD_LEN + g_expectJson.size();
-    if (jsonForm && text != g_expectJson) {
+    // A record of at least 45 bytes travels in JSON form: its first 44 bytes, then the text.
+    bool jsonForm = IsGroup(msgId) || g_expectRecordLen > ZE_JSON_RECORD_HEAD_LEN;
+    if (!jsonForm) {
+        return;
+    }
+    if (!IsGroup(msgId) && (body != ZE_JSON_RECORD_HEAD_LEN + g_expectJson.size() ||
+                            ReadLe32(pack.data() + ZE_MSG_HEAD_LEN + ZE_JSON_LEN_OFFSET) != g_expectJson.size())) {
+        Fail("JSON form pack whose length or J field disagrees with the text", msgId);
+    }
+    if (text != g_expectJson) {
         Fail("the JSON text is not what kivctl recovers", msgId);
     }
 }
@@ -150,6 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             mgr.ProcDataFormatReq(clientId, msg.data(), static_cast<uint32_t>(msg.size()));
             break;
         case 3:
+            g_expectId = msg.size() >= 6 ? ReadLe16(msg.data() + 4) : 0;
             mgr.PostProcCnfMsg(clientId, msg.data(), static_cast<uint32_t>(msg.size()));
             break;
         case 4: {
@@ -159,17 +171,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             uint32_t msgId = OUT_IDS[(mode >> 3) % (sizeof(OUT_IDS) / sizeof(OUT_IDS[0]))];
             g_expectId = msgId;
             g_expectJson = json;
+            g_expectRecordLen = half;
             (void)mgr.SendCnfMsg(clientId, msgId, msg.data(), static_cast<uint32_t>(half), json);
             (void)mgr.SendIndMsg(msgId, mode, msg.data(), static_cast<uint32_t>(half), json);
             break;
         }
         default:
             (void)mgr.SendNotifyMsg(0x1016, msg.data(), static_cast<uint32_t>(msg.size()));
+            g_amcRoute = true;
             (void)mgr.SendAmcMsg(msg.data(), static_cast<uint32_t>(msg.size()));
+            g_amcRoute = false;
             break;
     }
     g_expectId = 0;
     g_expectJson.clear();
+    g_expectRecordLen = 0;
     for (uint32_t id = 0; id < CLIENT_IDS; ++id) {
         (void)mgr.DeleteClient(id, true);
     }
