@@ -1,6 +1,8 @@
 // Bridge to the modem-log library: loading, its five entry points, and its control messages.
 #include "channels/modemlog_api.h"
 
+#include "channels/modemlog_reply_queue.h"
+
 #include <dlfcn.h>
 #include <pthread.h>
 
@@ -17,10 +19,12 @@ constexpr uint32_t MODEMLOG_START_WORD = 1;
 
 std::mutex g_configMutex;
 ModemlogApi::ReplySink g_replySink;
+// Held while a reply is handed to the sink, so a sink replaced is never called afterwards.
+std::mutex g_deliveryMutex;
 std::string g_libName = MODEMLOG_LIB_NAME;
 
-// Set while this thread is inside a send to the library or one of the library's callbacks:
-// a stop asked then must not wait for the library lock.
+// Set while this thread is inside a send to the library (a library may answer on the caller's
+// thread): a stop asked then must not wait for the library lock.
 thread_local int t_libDepth = 0;
 
 struct LibDepth {
@@ -29,6 +33,27 @@ struct LibDepth {
     LibDepth(const LibDepth &) = delete;
     LibDepth &operator=(const LibDepth &) = delete;
 };
+
+void DeliverReply(uint32_t clientId, const uint8_t *msg, uint32_t len)
+{
+    std::lock_guard<std::mutex> delivery(g_deliveryMutex);
+    ModemlogApi::ReplySink sink;
+    {
+        std::lock_guard<std::mutex> lock(g_configMutex);
+        sink = g_replySink;
+    }
+    if (!sink) {
+        KIV_LOGE("no reply sink, modemlog msg dropped, msgLen: %u", len);
+        return;
+    }
+    sink(clientId, msg, len);
+}
+
+ModemlogReplyQueue &Replies()
+{
+    static ModemlogReplyQueue queue(&DeliverReply);
+    return queue;
+}
 
 // The first data word, when the sub-message has one.
 bool ReadWord(const uint8_t *msg, uint32_t len, uint32_t &word)
@@ -68,6 +93,7 @@ std::atomic<bool> ModemlogApi::m_stopPending {false};
 
 void ModemlogApi::SetReplySink(ReplySink sink)
 {
+    std::lock_guard<std::mutex> delivery(g_deliveryMutex);
     std::lock_guard<std::mutex> lock(g_configMutex);
     g_replySink = std::move(sink);
 }
@@ -313,22 +339,14 @@ void ModemlogApi::RecvCtrlMsg(const uint8_t *msg, uint32_t len)
         KIV_LOGE("invalid modemlog ctrl msg, msgLen: %u", len);
         return;
     }
-    LibDepth depth;
     uint32_t word = 0;
     if (ReadLe16(msg + 4) == MODEMLOG_MSG_STATUS && ReadWord(msg, len, word)) {
         modemlogIsReady.store(word != 0);
         KIV_LOGI("received modemlog status: %d", static_cast<int>(word));
     }
-    ReplySink sink;
-    {
-        std::lock_guard<std::mutex> lock(g_configMutex);
-        sink = g_replySink;
-    }
-    if (!sink) {
-        KIV_LOGE("no reply sink, modemlog msg dropped, msgLen: %u", len);
-        return;
-    }
-    sink(m_clientId.load(), msg, len);
+    // Queued, not delivered here: the library's stop joins this thread, and a client may ask
+    // for that stop from inside the very delivery.
+    (void)Replies().Post(m_clientId.load(), msg, len);
 }
 
 void ModemlogApi::RecvDataMsg(const uint8_t *msg, uint32_t len)

@@ -1,8 +1,11 @@
 // Client registry: entries, data format and subscription masks.
 #include "clients/kiv_service_manager.h"
 
+#include <new>
+
 #include "engine/kiv_server.h"
 #include "iproxy_broker.h"
+#include "ipc_skeleton.h"
 #include "utils/kiv_logger.h"
 
 namespace ZeKivService {
@@ -21,8 +24,10 @@ constexpr uint32_t SERVICE_OPTION_MAX_MSG = 65536;
 
 KivServiceManager &KivServiceManager::GetInstance()
 {
-    static KivServiceManager instance;
-    return instance;
+    // Never destroyed: at process exit threads of the service may still be using it.
+    alignas(KivServiceManager) static unsigned char storage[sizeof(KivServiceManager)];
+    static KivServiceManager *instance = new (storage) KivServiceManager();
+    return *instance;
 }
 
 bool KivServiceManager::RegisterService()
@@ -91,6 +96,8 @@ bool KivServiceManager::AddClient(uint32_t clientId, uint32_t funcFilter, const 
         info.remote = OHOS::HDI::hdi_objcast<IKivCallback>(callback);
         info.funcFilter = funcFilter;
         info.dataFormat = 0;
+        info.remoteOwner = !OHOS::IPCSkeleton::IsLocalCalling();
+        info.ownerToken = OHOS::IPCSkeleton::GetCallingTokenID();
         if (funcFilter != FUNC_FILTER_ACCEPTS_OVERRIDE) {
             KivServer::GetInstance().SetDataFilter(0);
         }
@@ -104,8 +111,24 @@ bool KivServiceManager::AddClient(uint32_t clientId, uint32_t funcFilter, const 
 bool KivServiceManager::DeleteClient(uint32_t clientId, bool isDied,
                                      const OHOS::IRemoteObject::DeathRecipient *diedRecipient)
 {
-    std::lock_guard<std::mutex> amcLock(m_amcMutex);
-    bool stopAmc = false;
+    bool selfRemoval = false;
+    {
+        std::lock_guard<std::mutex> amcLock(m_amcMutex);
+        bool stopAmc = false;
+        if (!DeleteEntry(clientId, isDied, diedRecipient, stopAmc, selfRemoval)) {
+            return false;
+        }
+        UpdateAmcReport(false, stopAmc);
+    }
+    // Deliveries already handed to the client end before its removal returns; a client that
+    // removes itself may be inside one of them (waiting for this call), so it is not waited for.
+    WaitDeliveries(clientId, selfRemoval);
+    return true;
+}
+
+bool KivServiceManager::DeleteEntry(uint32_t clientId, bool isDied, const OHOS::IRemoteObject::DeathRecipient *diedRecipient,
+                                    bool &stopAmc, bool &selfRemoval)
+{
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_clients.find(clientId);
@@ -121,12 +144,13 @@ bool KivServiceManager::DeleteClient(uint32_t clientId, bool isDied,
         if (!isDied) {
             DetachRecipient(it->second);
         }
+        selfRemoval = !isDied && it->second.remoteOwner && !OHOS::IPCSkeleton::IsLocalCalling() &&
+                      OHOS::IPCSkeleton::GetCallingTokenID() == it->second.ownerToken;
         m_clients.erase(it);
         KIV_LOGI("DeleteClient success, clientId: %u", clientId);
         // Other AMC subscribers keep their reports.
         stopAmc = wasAmc && !AnyAmcClient(m_clients);
     }
-    UpdateAmcReport(false, stopAmc);
     return true;
 }
 

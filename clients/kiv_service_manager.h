@@ -1,10 +1,12 @@
 #ifndef KIV_CLIENTS_KIV_SERVICE_MANAGER_H
 #define KIV_CLIENTS_KIV_SERVICE_MANAGER_H
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/kiv_client_sink.h"
@@ -24,6 +26,9 @@ struct KivClientInfo {
     OHOS::sptr<OHOS::IRemoteObject> remote;
     uint32_t funcFilter = 0;
     uint32_t dataFormat = 0;
+    // The connection that registered it (remote registrations only).
+    bool remoteOwner = false;
+    uint64_t ownerToken = 0;
 };
 
 // At most this many clients are registered at once (a 34th is refused).
@@ -80,7 +85,24 @@ private:
     KivServiceManager() = default;
     ~KivServiceManager() override = default;
 
+    // A callback handed out for one delivery; the registry lock is not held while it runs.
+    using InFlight = std::multimap<uint32_t, std::thread::id>;
+    struct Delivery {
+        OHOS::sptr<OHOS::HDI::Kiv::V1_0::IKivCallback> callback;
+        InFlight::iterator ticket;
+    };
+    // With m_mutex held: hands out the callback of info and notes the delivery as in flight.
+    Delivery HandOut(uint32_t clientId, const KivClientInfo &info);
+    // The callback returned: drops the reference and wakes a removal waiting for it.
+    void Returned(Delivery &delivery);
+    std::vector<uint32_t> ClientIds();
+    // Waits (at most the IPC call wait) until no delivery handed to clientId is still running,
+    // except one this thread is inside and, when the client removes itself, its own.
+    void WaitDeliveries(uint32_t clientId, bool selfRemoval);
     bool DeliverCnfMsg(uint32_t clientId, uint32_t msgId, const uint8_t *msg, uint32_t length, const std::string &json);
+    // Erases the entry under m_mutex; false when there is none (or a newer registration holds it).
+    bool DeleteEntry(uint32_t clientId, bool isDied, const OHOS::IRemoteObject::DeathRecipient *diedRecipient,
+                     bool &stopAmc, bool &selfRemoval);
     static bool AnyAmcClient(const std::map<uint32_t, KivClientInfo> &clients);
     static void DetachRecipient(const KivClientInfo &info);
     void UpdateAmcReport(bool start, bool stop);
@@ -90,6 +112,8 @@ private:
     std::mutex m_amcMutex;
     std::mutex m_mutex;
     std::map<uint32_t, KivClientInfo> m_clients;
+    InFlight m_inFlight;
+    std::condition_variable m_returnedCv;
 };
 
 } // namespace ZeKivService

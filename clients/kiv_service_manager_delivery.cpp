@@ -1,10 +1,12 @@
 // Inbound routing and outbound delivery of client messages.
 #include "clients/kiv_service_manager.h"
 
+#include <chrono>
 #include <cstdint>
 
 #include "channels/modemlog_api.h"
 #include "engine/kiv_server.h"
+#include "message_option.h"
 #include "securec.h"
 #include "utils/kiv_logger.h"
 
@@ -77,22 +79,82 @@ bool KivServiceManager::SendCnfMsg(uint32_t clientId, uint32_t msgId, const uint
     return DeliverCnfMsg(clientId, msgId, msg, length, json);
 }
 
+KivServiceManager::Delivery KivServiceManager::HandOut(uint32_t clientId, const KivClientInfo &info)
+{
+    Delivery delivery;
+    delivery.callback = info.callback;
+    delivery.ticket = m_inFlight.emplace(clientId, std::this_thread::get_id());
+    return delivery;
+}
+
+void KivServiceManager::Returned(Delivery &delivery)
+{
+    // The reference goes first, so that a removal that returned holds none.
+    delivery.callback = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_inFlight.erase(delivery.ticket);
+    }
+    m_returnedCv.notify_all();
+}
+
+std::vector<uint32_t> KivServiceManager::ClientIds()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<uint32_t> ids;
+    ids.reserve(m_clients.size());
+    for (const auto &entry : m_clients) {
+        ids.push_back(entry.first);
+    }
+    return ids;
+}
+
+void KivServiceManager::WaitDeliveries(uint32_t clientId, bool selfRemoval)
+{
+    if (selfRemoval) {
+        return;
+    }
+    std::thread::id self = std::this_thread::get_id();
+    auto done = [this, clientId, self] {
+        auto range = m_inFlight.equal_range(clientId);
+        for (auto it = range.first; it != range.second; ++it) {
+            if (it->second != self) {
+                return false;
+            }
+        }
+        return true;
+    };
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_returnedCv.wait_for(lock, std::chrono::seconds(OHOS::MessageOption::TF_WAIT_TIME), done)) {
+        KIV_LOGE("DeleteClient, deliveries still running, clientId: %u", clientId);
+    }
+}
+
 bool KivServiceManager::DeliverCnfMsg(uint32_t clientId, uint32_t msgId, const uint8_t *msg, uint32_t length,
                                       const std::string &json)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_clients.find(clientId);
-    if (it == m_clients.end()) {
-        KIV_LOGE("SendCnfMsg, clientId not found: %u", clientId);
-        return false;
-    }
-    if (it->second.callback == nullptr) {
-        KIV_LOGE("IKivCallback is a nullptr");
-        return false;
+    Delivery delivery;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_clients.find(clientId);
+        if (it == m_clients.end()) {
+            KIV_LOGE("SendCnfMsg, clientId not found: %u", clientId);
+            return false;
+        }
+        if (it->second.callback == nullptr) {
+            KIV_LOGE("IKivCallback is a nullptr");
+            return false;
+        }
+        delivery = HandOut(clientId, it->second);
     }
     std::vector<uint8_t> pack;
     FillMsgPack(pack, msgId, msg, length, json);
-    int32_t ret = it->second.callback->OnCtrlMsgRecv(pack, length);
+    if (pack.empty()) {
+        Returned(delivery);
+        return false; // a group result without text: logged by the pack, nothing to deliver
+    }
+    int32_t ret = delivery.callback->OnCtrlMsgRecv(pack, length);
+    Returned(delivery);
     if (ret != 0) {
         KIV_LOGE("OnCtrlMsgRecv failed, clientId: %u, msgId: 0x%x, msgLen:%u, ret:%d", clientId, msgId, length, ret);
         return false;
@@ -110,19 +172,29 @@ bool KivServiceManager::SendIndMsg(uint32_t msgId, uint32_t dataFilter, const ui
     }
     std::vector<uint8_t> pack;
     FillMsgPack(pack, msgId, msg, length, json);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (const auto &entry : m_clients) {
-        const KivClientInfo &info = entry.second;
-        if (!CheckDataFilter(dataFilter, info.funcFilter) || info.callback == nullptr) {
-            continue;
+    if (pack.empty()) {
+        return false; // a group result without text: logged by the pack, nothing to deliver
+    }
+    // One client at a time, each looked up again: a client removed meanwhile gets nothing more.
+    for (uint32_t clientId : ClientIds()) {
+        Delivery delivery;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto it = m_clients.find(clientId);
+            if (it == m_clients.end() || !CheckDataFilter(dataFilter, it->second.funcFilter) ||
+                it->second.callback == nullptr) {
+                continue;
+            }
+            delivery = HandOut(clientId, it->second);
         }
-        int32_t ret = info.callback->OnDataMsgRecv(pack, length);
+        int32_t ret = delivery.callback->OnDataMsgRecv(pack, length);
+        Returned(delivery);
         if (ret != 0) {
-            KIV_LOGE("OnDataMsgRecv failed, clientId: %u, msgId: 0x%x, msgLen:%u, ret:%d", entry.first, msgId,
-                     length, ret);
+            KIV_LOGE("OnDataMsgRecv failed, clientId: %u, msgId: 0x%x, msgLen:%u, ret:%d", clientId, msgId, length,
+                     ret);
             continue;
         }
-        KIV_LOGD("OnDataMsgRecv succeed, clientId: %u, msgId: 0x%x, msgLen:%u", entry.first, msgId, length);
+        KIV_LOGD("OnDataMsgRecv succeed, clientId: %u, msgId: 0x%x, msgLen:%u", clientId, msgId, length);
     }
     return true;
 }
@@ -135,18 +207,24 @@ bool KivServiceManager::SendNotifyMsg(uint32_t msgId, const uint8_t *msg, uint32
     }
     std::vector<uint8_t> pack;
     FillMsgPack(pack, msgId, msg, length, std::string());
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (const auto &entry : m_clients) {
-        if (entry.second.callback == nullptr) {
-            continue;
+    for (uint32_t clientId : ClientIds()) {
+        Delivery delivery;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto it = m_clients.find(clientId);
+            if (it == m_clients.end() || it->second.callback == nullptr) {
+                continue;
+            }
+            delivery = HandOut(clientId, it->second);
         }
-        int32_t ret = entry.second.callback->OnCtrlMsgRecv(pack, length);
+        int32_t ret = delivery.callback->OnCtrlMsgRecv(pack, length);
+        Returned(delivery);
         if (ret != 0) {
-            KIV_LOGE("OnCtrlMsgRecv failed, clientId: %u, msgId: 0x%x, msgLen:%u, ret:%d", entry.first, msgId,
-                     length, ret);
+            KIV_LOGE("OnCtrlMsgRecv failed, clientId: %u, msgId: 0x%x, msgLen:%u, ret:%d", clientId, msgId, length,
+                     ret);
             continue;
         }
-        KIV_LOGD("OnCtrlMsgRecv succeed, clientId: %u, msgId: 0x%x", entry.first, msgId);
+        KIV_LOGD("OnCtrlMsgRecv succeed, clientId: %u, msgId: 0x%x", clientId, msgId);
     }
     return true;
 }
@@ -163,20 +241,26 @@ bool KivServiceManager::SendAmcMsg(const uint8_t *data, uint32_t length)
         KIV_LOGE("memcpy_s failed, msgLen: %u", length);
         return false;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (const auto &entry : m_clients) {
-        if (!CheckDataFilter(ZE_FUNC_FILTER_AMC, entry.second.funcFilter) || entry.second.callback == nullptr) {
-            continue;
+    for (uint32_t clientId : ClientIds()) {
+        Delivery delivery;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto it = m_clients.find(clientId);
+            if (it == m_clients.end() || !CheckDataFilter(ZE_FUNC_FILTER_AMC, it->second.funcFilter) ||
+                it->second.callback == nullptr) {
+                continue;
+            }
+            delivery = HandOut(clientId, it->second);
         }
         // AMC reports carry the data length, not the pack length.
-        int32_t ret = entry.second.callback->OnCtrlMsgRecv(pack, length);
+        int32_t ret = delivery.callback->OnCtrlMsgRecv(pack, length);
+        Returned(delivery);
         if (ret != 0) {
-            KIV_LOGE("OnCtrlMsgRecv failed, clientId: %u, msgId: 0x%x, msgLen:%u, ret:%d", entry.first,
-                     MSG_ID_AMC, length, ret);
+            KIV_LOGE("OnCtrlMsgRecv failed, clientId: %u, msgId: 0x%x, msgLen:%u, ret:%d", clientId, MSG_ID_AMC,
+                     length, ret);
             continue;
         }
-        KIV_LOGD("OnCtrlMsgRecv succeed, clientId: %u, msgId: 0x%x, msgLen:%u", entry.first, MSG_ID_AMC,
-                 length);
+        KIV_LOGD("OnCtrlMsgRecv succeed, clientId: %u, msgId: 0x%x, msgLen:%u", clientId, MSG_ID_AMC, length);
     }
     return true;
 }

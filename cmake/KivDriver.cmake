@@ -37,6 +37,8 @@ function(kiv_finish_driver)
   # Only the driver entry and the embedding hook leave the library.
   set(map ${CMAKE_SOURCE_DIR}/cmake/kiv_driver.map)
   target_link_options(kiv_driver PRIVATE -Wl,--version-script=${map})
+  # The driver's threads may outlive an unload: its code and data stay mapped.
+  target_link_options(kiv_driver PRIVATE -Wl,-z,nodelete)
   if(NOT KIV_SANITIZE AND NOT KIV_FUZZ)
     # Sanitizer runtimes live in the executable, so only plain builds can insist on this.
     target_link_options(kiv_driver PRIVATE -Wl,--no-undefined)

@@ -1,5 +1,8 @@
 #include "driver/kiv_manager.h"
 
+#include <cstdlib>
+#include <new>
+
 #include "channels/kiv_netlink.h"
 #include "channels/modemlog_api.h"
 #include "clients/kiv_service_manager.h"
@@ -16,13 +19,25 @@ constexpr int KIV_VERSION_PATCH = 0;
 
 KivManager &KivManager::GetInstance()
 {
-    static KivManager instance;
-    return instance;
+    // Never destroyed: at process exit threads of the service may still be using it.
+    alignas(KivManager) static unsigned char storage[sizeof(KivManager)];
+    static KivManager *instance = Create(storage);
+    return *instance;
+}
+
+KivManager *KivManager::Create(unsigned char *storage)
+{
+    auto *manager = new (storage) KivManager();
+    // The exit is still logged, though the ring outlives it for the threads that use it.
+    if (atexit([] { KIV_LOGI("Kiv Service stop and exit"); }) != 0) {
+        KIV_LOGE("atexit failed, exit not logged");
+    }
+    return manager;
 }
 
 KivManager::~KivManager()
 {
-    // The ring's storage and semaphore go with the member.
+    // Never runs for the instance (it is never destroyed); the ring goes with the member.
     KIV_LOGI("Kiv Service stop and exit");
 }
 

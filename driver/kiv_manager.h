@@ -9,6 +9,8 @@ constexpr const char *KIV_RING_BUFFER_NAME = "kivService RingBuffer";
 constexpr int KIV_RING_BUFFER_SIZE = 0x20000;
 
 // Brings the service up and down; owns the ring between the netlink reader and the engine.
+// Never destroyed, like the engine and the registry: exiting without a stop frees nothing that
+// a running thread still uses.
 class KivManager {
 public:
     static KivManager &GetInstance();
@@ -22,9 +24,13 @@ public:
     // registry to the engine and the modem-log bridge. The first step of StartWork.
     void ConnectLayers();
 
+    // The ring the netlink reader fills and the engine reads.
+    ZeRingBuffer::KivRingBuffer &Ring() { return m_ringBuffer; }
+
 private:
     KivManager() = default;
     ~KivManager();
+    static KivManager *Create(unsigned char *storage);
 
     // The netlink reader writes into it, the engine's report thread reads from it.
     ZeRingBuffer::KivRingBuffer m_ringBuffer;

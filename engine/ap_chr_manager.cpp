@@ -18,8 +18,13 @@ namespace {
 // The apps whose decoder reports are passed on (deployment configuration, listed in the
 // engine's README).
 const char *const VDEC_APPS[] = {
-    "com.example.video1", "com.example.video2", "com.example.video3", "com.example.video4",
-    "com.example.live1",  "com.example.live2",  "com.example.live3",
+    "com.example.video1", // on-demand video player
+    "com.example.video2", // short-video feed
+    "com.example.video3", // video calls
+    "com.example.video4", // offline video downloads and playback
+    "com.example.live1",  // live-streaming viewer
+    "com.example.live2",  // live sports streams
+    "com.example.live3",  // live TV channels
 };
 
 constexpr uint32_t IND_MSG_TYPE = 9;

@@ -1,6 +1,7 @@
 #include "engine/kiv_request_cache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <utility>
 
@@ -9,8 +10,21 @@
 
 namespace ZeKivService {
 
+namespace {
+std::atomic<KivRequestCache::Clock> g_clock {nullptr};
+} // namespace
+
+void KivRequestCache::SetClock(Clock clock)
+{
+    g_clock.store(clock);
+}
+
 int64_t KivRequestCache::MonotonicSeconds()
 {
+    Clock clock = g_clock.load();
+    if (clock != nullptr) {
+        return clock();
+    }
     struct timespec ts {};
     (void)clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec);
@@ -59,6 +73,14 @@ void KivRequestCache::RemoveReqInfo(uint32_t msgSn)
 {
     std::lock_guard<std::mutex> lock(m_reqInfoMutex);
     m_reqInfos.erase(msgSn);
+    m_lastSent.erase(msgSn);
+}
+
+void KivRequestCache::MarkSent(uint32_t msgSn)
+{
+    int64_t now = MonotonicSeconds();
+    std::lock_guard<std::mutex> lock(m_reqInfoMutex);
+    m_lastSent[msgSn] = now;
 }
 
 bool KivRequestCache::GetReqInfo(uint32_t msgSn, ChrReqInfo &info)
@@ -80,17 +102,35 @@ size_t KivRequestCache::GetReqInfoCount()
 
 void KivRequestCache::ReqInfoTimeout(const ReqExpired &expired)
 {
+    struct Expired {
+        uint32_t msgSn;
+        ChrReqInfo info;
+        uint32_t cnt;
+    };
+    std::vector<Expired> gone;
     int64_t now = MonotonicSeconds();
-    std::lock_guard<std::mutex> lock(m_reqInfoMutex);
-    for (auto it = m_reqInfos.begin(); it != m_reqInfos.end();) {
-        if (now - it->second.reqTime < REQ_INFO_TIMEOUT_SEC) {
-            ++it;
-            continue;
+    {
+        std::lock_guard<std::mutex> lock(m_reqInfoMutex);
+        for (auto it = m_reqInfos.begin(); it != m_reqInfos.end();) {
+            auto sent = m_lastSent.find(it->first);
+            int64_t since = (sent == m_lastSent.end()) ? it->second.reqTime : std::max(it->second.reqTime, sent->second);
+            if (now - since < REQ_INFO_TIMEOUT_SEC) {
+                ++it;
+                continue;
+            }
+            gone.push_back({it->first, std::move(it->second), static_cast<uint32_t>(m_reqInfos.size())});
+            it = m_reqInfos.erase(it);
         }
+        // Send times of requests that ended (or are out with the report thread) long enough ago.
+        for (auto it = m_lastSent.begin(); it != m_lastSent.end();) {
+            bool cached = m_reqInfos.find(it->first) != m_reqInfos.end();
+            it = (!cached && now - it->second >= REQ_INFO_TIMEOUT_SEC) ? m_lastSent.erase(it) : std::next(it);
+        }
+    }
+    for (const Expired &e : gone) {
         if (expired) {
-            expired(it->first, it->second, static_cast<uint32_t>(m_reqInfos.size()));
+            expired(e.msgSn, e.info, e.cnt);
         }
-        it = m_reqInfos.erase(it);
     }
 }
 
@@ -161,19 +201,47 @@ size_t KivRequestCache::GetGroupReqInfoCount()
     return m_groupReqInfos.size();
 }
 
+bool KivRequestCache::VisitGroupReqInfo(uint32_t groupMsgSn, const GroupVisit &visit)
+{
+    std::lock_guard<std::mutex> lock(m_groupReqInfoMutex);
+    auto it = m_groupReqInfos.find(groupMsgSn);
+    if (it == m_groupReqInfos.end()) {
+        return false;
+    }
+    if (visit && visit(it->second)) {
+        m_groupReqInfos.erase(it);
+    }
+    return true;
+}
+
 void KivRequestCache::GroupReqInfoTimeout(const GroupExpired &expired)
 {
-    int64_t now = MonotonicSeconds();
-    std::lock_guard<std::mutex> lock(m_groupReqInfoMutex);
-    for (auto it = m_groupReqInfos.begin(); it != m_groupReqInfos.end();) {
-        if (now - it->second.reqTime <= GROUP_REQ_INFO_TIMEOUT_SEC) {
-            ++it;
-            continue;
+    GroupReqInfoTimeout(expired, MonotonicSeconds());
+}
+
+void KivRequestCache::GroupReqInfoTimeout(const GroupExpired &expired, int64_t now)
+{
+    struct Expired {
+        uint32_t groupMsgSn;
+        ChrGroupReqInfo info;
+        uint32_t cnt;
+    };
+    std::vector<Expired> gone;
+    {
+        std::lock_guard<std::mutex> lock(m_groupReqInfoMutex);
+        for (auto it = m_groupReqInfos.begin(); it != m_groupReqInfos.end();) {
+            if (now - it->second.reqTime <= GROUP_REQ_INFO_TIMEOUT_SEC) {
+                ++it;
+                continue;
+            }
+            gone.push_back({it->first, std::move(it->second), static_cast<uint32_t>(m_groupReqInfos.size())});
+            it = m_groupReqInfos.erase(it);
         }
+    }
+    for (const Expired &e : gone) {
         if (expired) {
-            expired(it->first, it->second, static_cast<uint32_t>(m_groupReqInfos.size()));
+            expired(e.groupMsgSn, e.info, e.cnt);
         }
-        it = m_groupReqInfos.erase(it);
     }
 }
 
@@ -182,6 +250,7 @@ void KivRequestCache::Clear()
     {
         std::lock_guard<std::mutex> lock(m_reqInfoMutex);
         m_reqInfos.clear();
+        m_lastSent.clear();
     }
     std::lock_guard<std::mutex> lock(m_groupReqInfoMutex);
     m_groupReqInfos.clear();

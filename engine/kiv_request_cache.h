@@ -22,11 +22,17 @@ constexpr int64_t GROUP_REQ_INFO_TIMEOUT_SEC = 4; // expires when older than thi
 // requests by group serial number, each under its own lock.
 class KivRequestCache {
 public:
-    // Called for each expired entry while its cache is locked; cnt is the size before removal.
+    // Called for each expired entry, in removal order, once the cache is unlocked again (the
+    // callback may answer a client); cnt is the size before that entry's removal.
     using ReqExpired = std::function<void(uint32_t msgSn, const ChrReqInfo &info, uint32_t cnt)>;
     using GroupExpired = std::function<void(uint32_t groupMsgSn, const ChrGroupReqInfo &info, uint32_t cnt)>;
+    // Runs on a cached group request while its cache is locked; answering true removes it.
+    using GroupVisit = std::function<bool(ChrGroupReqInfo &info)>;
 
+    // Seconds of the monotonic clock; tests put their own clock here (nullptr: the real one).
+    using Clock = int64_t (*)();
     static int64_t MonotonicSeconds();
+    static void SetClock(Clock clock);
 
     // Single requests.
     bool CacheReqInfo(uint32_t msgSn, uint32_t msgType, uint32_t clientId, const KitFlag &kitFlag,
@@ -34,6 +40,8 @@ public:
     void PutReqInfo(const ChrReqInfo &info, uint32_t msgSn);
     bool TakeReqInfo(ChrReqInfo &info, uint32_t msgSn);
     void RemoveReqInfo(uint32_t msgSn);
+    // A kernel message of msgSn went out now: the request ages from its last message sent.
+    void MarkSent(uint32_t msgSn);
     bool GetReqInfo(uint32_t msgSn, ChrReqInfo &info);
     size_t GetReqInfoCount();
     // Removes every request of at least REQ_INFO_TIMEOUT_SEC.
@@ -46,8 +54,11 @@ public:
     bool HasGroupReqInfo(uint32_t groupMsgSn);
     uint16_t GetSceneId(uint32_t groupMsgSn);
     size_t GetGroupReqInfoCount();
-    // Removes every group request older than GROUP_REQ_INFO_TIMEOUT_SEC.
+    // Removes every group request older than GROUP_REQ_INFO_TIMEOUT_SEC (as of now, in monotonic seconds).
     void GroupReqInfoTimeout(const GroupExpired &expired);
+    void GroupReqInfoTimeout(const GroupExpired &expired, int64_t now);
+    // visit on the request groupMsgSn under the lock (scene assembly); false when it is not cached.
+    bool VisitGroupReqInfo(uint32_t groupMsgSn, const GroupVisit &visit);
 
     void Clear();
 
@@ -59,6 +70,9 @@ public:
 private:
     std::mutex m_reqInfoMutex;
     std::map<uint32_t, ChrReqInfo> m_reqInfos;
+    // Last send time of requests still being sent; kept apart so that a request taken out by the
+    // report thread meanwhile does not lose it.
+    std::map<uint32_t, int64_t> m_lastSent;
     std::mutex m_groupReqInfoMutex;
     std::unordered_map<uint32_t, ChrGroupReqInfo> m_groupReqInfos;
 };

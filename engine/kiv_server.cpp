@@ -46,8 +46,10 @@ public:
 
 KivServer &KivServer::GetInstance()
 {
-    static KivServer instance;
-    return instance;
+    // Never destroyed: at process exit threads of the service may still be using it.
+    alignas(KivServer) static unsigned char storage[sizeof(KivServer)];
+    static KivServer *instance = new (storage) KivServer();
+    return *instance;
 }
 
 KivServer::KivServer()
@@ -105,13 +107,12 @@ void KivServer::ResetState()
 {
     m_requests.Clear();
     m_apChrManager.Reset();
-    {
-        std::lock_guard<std::mutex> lock(m_indDataMutex);
-        m_indDatas.clear();
-    }
+    m_indCache.Clear();
     m_recvMsgOffset = KIV_RECV_MSG_OFFSET;
     m_discardSegments = false;
     m_chrSwitchOk.store(false);
+    std::lock_guard<std::mutex> lock(m_switchMutex);
+    m_switchWantedOn = true;
 }
 
 KivClientSink &KivServer::Clients()

@@ -17,6 +17,8 @@
 #include "engine/config_xml_parser.h"
 #include "engine/kiv_chr_types.h"
 #include "engine/kiv_client_sink.h"
+#include "engine/kiv_ind_cache.h"
+#include "engine/kiv_out_msg.h"
 #include "engine/kiv_request_cache.h"
 #include "utils/kiv_ring_buffer.h"
 #include "utils/wex_thread.h"
@@ -25,8 +27,6 @@ namespace ZeKivService {
 
 constexpr const char *CHR_MSG_DB_PATH = "/vendor/modem/modem_fw/tool_chrcfg/chr_msg.db";
 constexpr const char *SLICE_COUNTER_PATH = "/proc/getslice";
-constexpr size_t IND_DATA_MAX_CNT = 1000;
-constexpr int64_t IND_DATA_TIMEOUT_SEC = 15;
 
 // The CHR engine: client requests to kernel messages, kernel answers back to clients.
 class KivServer {
@@ -69,6 +69,22 @@ public:
     bool ProcPriorityConfigReq(uint32_t clientId, uint32_t groupMsgSn, const std::vector<ChrInfo> &chrInfos);
     // One step of the timeout thread: answers and removes the expired requests.
     void ExpireRequests();
+    // One pass over the group requests as of now (monotonic seconds); tests give their own clock.
+    bool GroupReqInfoTimeout(int64_t now);
+    size_t GetIndDataCount() { return m_indCache.Size(); }
+
+    // Scene results: the pieces of their text (kiv_server_scene_json.cpp).
+    static void FillCnfInfos(uint16_t sceneId, uint8_t modemId, uint32_t groupMsgSn,
+                             const std::vector<ChrInfo> &cnfChrInfos,
+                             std::unordered_map<uint64_t, ChrCnfDataInfo> &cnfDatas);
+    void AddTimeStampForJson(std::string &jsonText, uint64_t timeStamp);
+    static void AddArrayForJson(const std::vector<std::string> &jsonTexts, std::string &jsonText);
+    static void PrintGroupMsgReply(uint16_t sceneId, uint32_t groupMsgSn, bool isInd,
+                                   const std::vector<uint64_t> &replied, const std::vector<uint64_t> &noReply);
+    static void PrintGroupReply(uint16_t sceneId, uint32_t groupMsgSn, bool isInd, bool isReply,
+                                const std::vector<uint64_t> &keys);
+    static bool GetPrintHexStr(uint64_t key, std::string &text);
+    static GroupResHeader BuildGroupResHeader(const ChrGroupReqInfo &info, bool subEventFlag);
 
     // Threads, the CHR switch and the time base.
     bool StartMsgRptProc();
@@ -78,6 +94,8 @@ public:
     bool StartTimeoutProc();
     void StopTimeoutProc();
     bool SetChrSwitch(bool on);
+    // The timeout thread's re-send of "on"; false (nothing sent) once "off" was asked for.
+    bool ResendChrSwitchOn();
     bool IsChrSwitchOk() const { return m_chrSwitchOk.load(); }
     void UpdateSystemBaseTime();
     static uint64_t StrToUll(const char *text, uint32_t maxLen);
@@ -91,6 +109,8 @@ private:
 
     KivClientSink &Clients();
     bool SendToKernel(const uint8_t *data, uint32_t len);
+    // The 36-byte switch message; called with m_switchMutex held.
+    bool SendChrSwitch(bool on);
 
     // Request dispatch.
     void ProcReqMsg(uint32_t clientId, uint32_t msgId, const uint8_t *payload, uint32_t plen);
@@ -104,6 +124,10 @@ private:
     void ProcAmcReq(const uint8_t *payload, uint32_t len);
     // Builds the request head of a kernel message in buf (at least 24 bytes).
     static void PrepareHeader(uint8_t *buf, uint32_t msgType, uint32_t msgSn, uint32_t msgLen);
+    // A request that cannot be served (not cached, its confirmation undeliverable) ends at once:
+    // 0x1004 with result 1, or 0x1024 with result 1 for a group request.
+    bool AnswerReqFailed(uint32_t clientId, const KitFlag &kitFlag);
+    bool AnswerGroupReqFailed(uint32_t clientId, const KitFlag &kitFlag, uint16_t sceneId, uint8_t modemId);
     bool SendConfigEntries(const char *func, uint32_t msgType, uint32_t entryLen, uint32_t clientId,
                            uint32_t groupMsgSn, const std::vector<ChrInfo> &chrInfos);
 
@@ -112,7 +136,10 @@ private:
     bool CheckAssembledLen(uint32_t assembled);
     bool ProcChrCnf();
     bool ProcChrCnf(ChrResOri *res);
-    bool CheckCnfPrepared(ChrReqInfo &info, const ChrResOri *res, uint32_t funcFilter, uint32_t dataFormat);
+    // What a confirmation did to its request: all flags answered, some still awaited (the request
+    // is back in the cache), or it cannot be delivered.
+    enum class CnfState { READY, PENDING, FAILED };
+    CnfState CheckCnfPrepared(ChrReqInfo &info, const ChrResOri *res, uint32_t funcFilter, uint32_t dataFormat);
     bool GetDataFilter(uint64_t msgKey, uint32_t &dataFilter);
     bool GetJsonText(uint64_t msgKey, const uint8_t *data, uint32_t len, std::string &jsonText);
     bool RecordJson(ChrReqInfo &info, uint64_t msgKey, const uint8_t *data, uint32_t len);
@@ -121,12 +148,44 @@ private:
     bool ProcChrReply(uint32_t clientId, const KitFlag &kitFlag, uint32_t msgId, uint32_t result);
     bool ProcSwitchReply(const ChrReply &reply);
     bool ProcChrInd();
+    bool CheckIndPrepared(const ChrResOri *res, std::string &jsonText, uint32_t &dataFilter, uint32_t dataFormat,
+                          bool &forward);
+    bool ProcessNoGroupInd(uint64_t msgKey, const uint8_t *data, uint32_t len, const std::string &subJson,
+                           std::string &jsonText);
     bool ProcChrNotify();
+
+    // Scene and group queries (kiv_server_scene.cpp, kiv_server_group.cpp).
     bool ProcGroupChrCnf(const ChrResOri *res);
     bool ProcGroupChrReply(const ChrReply &reply);
     bool ProcGroupChrReply(uint32_t clientId, GroupQueryCnf groupQueryCnf, uint32_t msgId);
+    void ProcInvalidGroupChrReply(uint32_t clientId, uint16_t sceneId, uint8_t modemId, const KitFlag &kitFlag);
     bool ProcessSceneQuery(const ChrMsgInfo &msgInfo, const KitFlag &kitFlag, uint32_t clientId,
                            uint32_t &groupMsgSn, bool &onlyTrigger);
+    // How a scene query was (or was not) started.
+    enum class SceneStart { CACHED, NOT_CONFIGURED, REFUSED };
+    SceneStart StartSceneQuery(const ChrMsgInfo &msgInfo, const KitFlag &kitFlag, uint32_t clientId,
+                               uint32_t &groupMsgSn, bool &onlyTrigger);
+    bool TriggerQuery(const TriggerMsgInfo &trigger, uint8_t modemId, uint32_t &groupMsgSn, bool &onlyTrigger);
+    bool SendGroupReqToMsg(uint16_t sceneId, uint32_t groupMsgSn, uint8_t modemId,
+                           const std::vector<ChrInfo> &cnfChrInfos);
+    static bool CheckGroupCnfPrepared(uint16_t sceneId, uint32_t groupMsgSn, const ChrResOri *res,
+                                      std::unordered_map<uint64_t, ChrCnfDataInfo> &cnfDatas);
+    static bool ChrCnfInfoKeepHouse(const std::unordered_map<uint64_t, ChrCnfDataInfo> &cnfDatas);
+    bool ProcessGroupInd(const MinChrPayload *record, uint16_t id, uint32_t len, uint32_t dataFilter);
+    bool ProcessSceneInd(const MinChrPayload *record, uint16_t id, uint32_t len, uint32_t &groupMsgSn,
+                         bool &onlyTrigger);
+    bool CacheIndRecord(const MinChrPayload *record, uint64_t indKey, uint32_t copyLen);
+    // Scene JSON assembly, run while the group request's cache is locked.
+    void UpdateGroupJson(uint16_t sceneId, uint8_t modemId, uint32_t groupMsgSn, bool &subEventFlag,
+                         const std::unordered_map<uint64_t, ChrCnfDataInfo> &cnfDatas, std::string &jsonText);
+    void UpdateGroupCnfJson(uint16_t sceneId, uint8_t modemId, uint32_t groupMsgSn,
+                            const std::unordered_map<uint64_t, ChrCnfDataInfo> &cnfDatas, std::string &jsonText);
+    void UpdateGroupIndJson(uint16_t sceneId, uint8_t modemId, uint32_t groupMsgSn, bool &subEventFlag,
+                            std::string &jsonText);
+    // A finished scene query as it goes out: 0x1025, 0x1026, or 0x1024 when nothing arrived.
+    KivOutMsg AssembleGroupResult(uint32_t groupMsgSn, const ChrGroupReqInfo &info, uint32_t triggerDataFilter);
+    // Delivers what was assembled under a lock, once it is released.
+    bool Deliver(const KivOutMsg &msg);
 
     // Threads and expiry.
     static void MsgRptProc(void *arg);
@@ -137,7 +196,6 @@ private:
     void TimeoutCycle();
     bool ReqInfoTimeout();
     bool GroupReqInfoTimeout();
-    void GroupReqExpired(uint32_t groupMsgSn, const ChrGroupReqInfo &info, uint32_t cnt);
     void ReleaseIndData();
     // Sleeps up to sec seconds; false when the timeout thread is being stopped.
     bool TimeoutSleep(int sec);
@@ -152,12 +210,15 @@ private:
     // Set while the rest of an over-long segmented message is being discarded.
     bool m_discardSegments = false;
     std::atomic<uint32_t> m_dataFilter {1};
-    std::unordered_map<uint64_t, IndData> m_indDatas;
-    std::mutex m_indDataMutex;
+    KivIndCache m_indCache;
     ConfigXmlParser m_configXmlParser;
     std::atomic<uint64_t> m_systemTime {0};
     std::atomic<uint64_t> m_sliceTime {0};
     std::atomic<bool> m_chrSwitchOk {false};
+    // The switch state last asked for; the timeout thread re-sends "on" only while it is on, and
+    // checks and sends under the same lock, so nothing re-opens reporting once the stop began.
+    std::mutex m_switchMutex;
+    bool m_switchWantedOn = true;
     std::atomic<bool> m_rptStopping {false};
 
     std::mutex m_timeoutWaitMutex;

@@ -1,4 +1,6 @@
 // Confirmations and replies to single requests.
+#include <algorithm>
+
 #include "engine/kiv_server.h"
 #include "securec.h"
 #include "utils/kiv_logger.h"
@@ -42,13 +44,17 @@ bool KivServer::ProcChrCnf(ChrResOri *res)
         KIV_LOGE("GetClientInfo failed");
         return false;
     }
-    if (!CheckCnfPrepared(info, res, funcFilter, dataFormat)) {
+    CnfState state = CheckCnfPrepared(info, res, funcFilter, dataFormat);
+    if (state != CnfState::READY) {
         KIV_LOGW("cnf not prepared");
+        if (state == CnfState::FAILED) {
+            // The request is gone: its client learns so now rather than never.
+            (void)AnswerReqFailed(info.clientId, info.kitFlag);
+        }
         return false;
     }
-    return Clients().SendCnfMsg(info.clientId, MSG_ID_CNF_DATA,
-                                                       reinterpret_cast<const uint8_t *>(res),
-                                                       res->msgLen + RES_HEAD_LEN, info.jsonText);
+    return Clients().SendCnfMsg(info.clientId, MSG_ID_CNF_DATA, reinterpret_cast<const uint8_t *>(res),
+                                res->msgLen + RES_HEAD_LEN, info.jsonText);
 }
 
 bool KivServer::RecordJson(ChrReqInfo &info, uint64_t msgKey, const uint8_t *data, uint32_t len)
@@ -62,7 +68,8 @@ bool KivServer::RecordJson(ChrReqInfo &info, uint64_t msgKey, const uint8_t *dat
     return true;
 }
 
-bool KivServer::CheckCnfPrepared(ChrReqInfo &info, const ChrResOri *res, uint32_t funcFilter, uint32_t dataFormat)
+KivServer::CnfState KivServer::CheckCnfPrepared(ChrReqInfo &info, const ChrResOri *res, uint32_t funcFilter,
+                                                uint32_t dataFormat)
 {
     auto remain = static_cast<uint32_t>(info.chrFlags.size());
     const uint8_t *payload = Payload(res);
@@ -70,33 +77,36 @@ bool KivServer::CheckCnfPrepared(ChrReqInfo &info, const ChrResOri *res, uint32_
     bool raw = false;
     for (uint64_t p = 0; p + CHR_RECORD_HEAD_LEN < msgLen;) {
         const auto *record = reinterpret_cast<const MinChrPayload *>(payload + p);
-        uint64_t msgKey = MakeMsgKey(record->chrFlag.moduleId, 0, record->chrFlag.almId);
-        uint32_t dataFilter = 0;
-        if (!GetDataFilter(msgKey, dataFilter)) {
-            KIV_LOGE("GetDataFilter failed, msgKey: 0x%lx", static_cast<unsigned long>(msgKey));
-            return false;
-        }
-        if (!Clients().CheckDataFilter(dataFilter, funcFilter)) {
-            KIV_LOGI("DataFilter mismatch, msgKey: 0x%lx", static_cast<unsigned long>(msgKey));
-            return false;
-        }
-        auto usable = static_cast<uint32_t>(std::min<uint64_t>(record->dataLen, msgLen - p - CHR_RECORD_HEAD_LEN));
-        if (raw || (dataFormat != ZE_DATA_FORMAT_JSON && dataFilter == ZE_FUNC_FILTER_RAW)) {
-            // Raw delivery: the message goes as it is, but every record it holds answers its flag.
-            raw = true;
-            info.jsonText.clear();
-        } else if (!RecordJson(info, msgKey, payload + p + CHR_RECORD_HEAD_LEN, usable)) {
-            return false;
+        // Once the message goes raw, it goes whole: later records only answer their flags.
+        if (!raw) {
+            uint64_t msgKey = MakeMsgKey(record->chrFlag.moduleId, 0, record->chrFlag.almId);
+            uint32_t dataFilter = 0;
+            if (!GetDataFilter(msgKey, dataFilter)) {
+                KIV_LOGE("GetDataFilter failed, msgKey: 0x%lx", static_cast<unsigned long>(msgKey));
+                return CnfState::FAILED;
+            }
+            if (!Clients().CheckDataFilter(dataFilter, funcFilter)) {
+                KIV_LOGI("DataFilter mismatch, msgKey: 0x%lx", static_cast<unsigned long>(msgKey));
+                return CnfState::FAILED;
+            }
+            auto usable =
+                static_cast<uint32_t>(std::min<uint64_t>(record->dataLen, msgLen - p - CHR_RECORD_HEAD_LEN));
+            if (dataFormat != ZE_DATA_FORMAT_JSON && dataFilter == ZE_FUNC_FILTER_RAW) {
+                raw = true;
+                info.jsonText.clear();
+            } else if (!RecordJson(info, msgKey, payload + p + CHR_RECORD_HEAD_LEN, usable)) {
+                return CnfState::FAILED;
+            }
         }
         remain = KivRequestCache::ChrFlagKeepHouse(info.chrFlags, record->chrFlag);
         p += CHR_RECORD_HEAD_LEN + static_cast<uint64_t>(record->dataLen);
     }
     if (remain == 0) {
-        return true;
+        return CnfState::READY;
     }
     KIV_LOGE("remainChrFlag: %u", remain);
     m_requests.PutReqInfo(info, res->msgSn);
-    return false;
+    return CnfState::PENDING;
 }
 
 bool KivServer::ProcChrReply()

@@ -134,7 +134,10 @@ void KivServer::ProcQueryReq(uint32_t clientId, const uint8_t *payload, uint32_t
         chrFlags.push_back(ReadChrFlag(payload + o));
     }
     // Cached once with every whole flag, before the first kernel message can be answered.
-    (void)m_requests.CacheReqInfo(msgSn, CHR_MSG_QUERY, clientId, kitFlag, chrFlags);
+    if (!m_requests.CacheReqInfo(msgSn, CHR_MSG_QUERY, clientId, kitFlag, chrFlags)) {
+        (void)AnswerReqFailed(clientId, kitFlag);
+        return;
+    }
     uint32_t o = REQ_DATA_OFFSET;
     for (; o + sizeof(ChrFlag) <= len; o += sizeof(ChrFlag)) {
         PrepareHeader(req, CHR_MSG_QUERY, msgSn, sizeof(ChrFlag));
@@ -144,6 +147,8 @@ void KivServer::ProcQueryReq(uint32_t clientId, const uint8_t *payload, uint32_t
             return;
         }
         bool sent = SendToKernel(req, sizeof(req));
+        // A query of many flags takes long to send: its age counts from its last message.
+        m_requests.MarkSent(msgSn);
         KIV_LOGI("SendMsgToKernel, msgType: %u, msgSn: %u, msgLen: %u, ret: %d", CHR_MSG_QUERY, msgSn,
                  static_cast<uint32_t>(sizeof(ChrFlag)), sent ? 1 : 0);
     }
@@ -160,7 +165,9 @@ void KivServer::ProcSettingReq(uint32_t msgType, uint32_t clientId, const uint8_
     if (len < SETTING_MIN_LEN) {
         KIV_LOGE("ProcSettingReq, invalid req msg, msgType: %u, msgSn: %u, msgLen: %u", 0u, msgSn, 0u);
         // Nothing is sent; the client still gets the timeout answer.
-        (void)m_requests.CacheReqInfo(msgSn, msgType, clientId, kitFlag, {});
+        if (!m_requests.CacheReqInfo(msgSn, msgType, clientId, kitFlag, {})) {
+            (void)AnswerReqFailed(clientId, kitFlag);
+        }
         return;
     }
     uint32_t dataLen = len - REQ_DATA_OFFSET;
@@ -171,7 +178,10 @@ void KivServer::ProcSettingReq(uint32_t msgType, uint32_t clientId, const uint8_
         return;
     }
     // Cached before it is sent, so a fast reply finds it.
-    (void)m_requests.CacheReqInfo(msgSn, msgType, clientId, kitFlag, {});
+    if (!m_requests.CacheReqInfo(msgSn, msgType, clientId, kitFlag, {})) {
+        (void)AnswerReqFailed(clientId, kitFlag);
+        return;
+    }
     bool sent = SendToKernel(req, KIV_HEADER_LEN + dataLen);
     KIV_LOGI("SendMsgToKernel, msgType: %u, msgSn: %u, msgLen: %u, ret: %d", msgType, msgSn, dataLen, sent ? 1 : 0);
 }
@@ -191,7 +201,11 @@ void KivServer::ProcQueryExReq(uint32_t clientId, const uint8_t *payload, uint32
         KIV_LOGE("memcpy_s failed, errno: %d", ret);
         return;
     }
-    (void)m_requests.CacheReqInfo(msgSn, CHR_MSG_QUERY, clientId, ReadKitFlag(payload), {ReadChrFlag(payload + REQ_DATA_OFFSET)});
+    KitFlag kitFlag = ReadKitFlag(payload);
+    if (!m_requests.CacheReqInfo(msgSn, CHR_MSG_QUERY, clientId, kitFlag, {ReadChrFlag(payload + REQ_DATA_OFFSET)})) {
+        (void)AnswerReqFailed(clientId, kitFlag);
+        return;
+    }
     bool sent = SendToKernel(req, KIV_HEADER_LEN + dataLen);
     KIV_LOGI("SendMsgToKernel, msgType: %u, msgSn: %u, msgLen: %u, ret: %d", CHR_MSG_QUERY, msgSn, dataLen,
              sent ? 1 : 0);
@@ -237,8 +251,10 @@ bool KivServer::ProcGroupConfigReq(uint32_t clientId, const uint8_t *payload, ui
     ChrGroupHead head;
     head.msgInfo = {0xFFFF, 0, 0};
     head.SetConfigTypeWord(configType);
-    if (!m_requests.CacheGroupReqInfo(groupMsgSn, clientId, ReadKitFlag(payload), head)) {
+    KitFlag kitFlag = ReadKitFlag(payload);
+    if (!m_requests.CacheGroupReqInfo(groupMsgSn, clientId, kitFlag, head)) {
         KIV_LOGE("CacheGroupReqInfo failed, groupMsgSn: %u, clientId: %u", groupMsgSn, clientId);
+        (void)AnswerGroupReqFailed(clientId, kitFlag, head.msgInfo.sceneId, head.msgInfo.modemId);
         return false;
     }
     std::vector<ChrInfo> chrInfos;

@@ -123,8 +123,7 @@ void KivServer::TimeoutCycle()
     if (!TimeoutSleep(TIMEOUT_CYCLE_SEC)) {
         return;
     }
-    if (!m_chrSwitchOk.load()) {
-        (void)SetChrSwitch(true);
+    if (!m_chrSwitchOk.load() && ResendChrSwitchOn()) {
         KIV_LOGI("reset chr switch");
         (void)TimeoutSleep(SWITCH_RESEND_PAUSE_SEC);
     }
@@ -147,6 +146,23 @@ void KivServer::ExpireRequests()
 }
 
 bool KivServer::SetChrSwitch(bool on)
+{
+    std::lock_guard<std::mutex> lock(m_switchMutex);
+    m_switchWantedOn = on;
+    return SendChrSwitch(on);
+}
+
+bool KivServer::ResendChrSwitchOn()
+{
+    std::lock_guard<std::mutex> lock(m_switchMutex);
+    if (!m_switchWantedOn) {
+        return false;
+    }
+    (void)SendChrSwitch(true);
+    return true;
+}
+
+bool KivServer::SendChrSwitch(bool on)
 {
     uint8_t msg[KIV_HEADER_LEN + sizeof(ChrSwitchPayload)] = {0};
     PrepareHeader(msg, CHR_MSG_SWITCH, 0, sizeof(ChrSwitchPayload));

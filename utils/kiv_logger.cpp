@@ -1,5 +1,7 @@
 #include "utils/kiv_logger.h"
 
+#include <new>
+
 #include <cstdarg>
 
 #include "hilog/log.h"
@@ -24,8 +26,10 @@ LogLevel MapLevel(KivLogType level)
 
 KivLogger &KivLogger::GetInstance()
 {
-    static KivLogger instance;
-    return instance;
+    // Never destroyed: at process exit threads of the service may still be using it.
+    alignas(KivLogger) static unsigned char storage[sizeof(KivLogger)];
+    static KivLogger *instance = new (storage) KivLogger();
+    return *instance;
 }
 
 bool KivLogger::IsLoggable(KivLogType level)

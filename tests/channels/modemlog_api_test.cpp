@@ -142,6 +142,8 @@ TEST_F(ModemlogTest, StatusZeroClearsReadyAndIsRelayed)
 {
     Send(9, Sub(60, Word(1)));
     ASSERT_TRUE(ModemlogApi::IsReady());
+    // The worker's own "ready" comes first, else it would set the flag again afterwards.
+    ASSERT_TRUE(KivTestProcess::PollUntil(5, [&] { return m_logs.Contains("received modemlog status: 1"); }));
     Bytes status = Answer(106, Word(0));
     ModemlogApi::RecvCtrlMsg(status.data(), static_cast<uint32_t>(status.size()));
     EXPECT_FALSE(ModemlogApi::IsReady());
@@ -171,6 +173,36 @@ TEST_F(ModemlogTest, StopFromInsideTheControlCallbackDoesNotWait)
     Send(5, Sub(62, {7}));
     EXPECT_TRUE(KivTestProcess::PollUntil(5, [] { return !ModemlogApi::IsLoaded(); })) << m_logs.Dump();
     EXPECT_TRUE(stopped.load());
+}
+
+// A client whose callback waits for the stop it asked for on another thread (an IPC client that
+// stops the modem log from inside its callback): the stop completes while the callback waits.
+TEST_F(ModemlogTest, StopFromAnotherThreadWhileTheCallbackWaitsForIt)
+{
+    std::atomic<bool> asked {false};
+    std::atomic<bool> stopDone {false};
+    std::atomic<bool> doneInCallback {false};
+    std::atomic<bool> callbackReturned {false};
+    std::thread stopper;
+    ModemlogApi::SetReplySink([&](uint32_t clientId, const uint8_t *msg, uint32_t len) {
+        if (len < 8 || msg[4] != 62 || asked.exchange(true)) {
+            return;
+        }
+        stopper = std::thread([&, clientId] {
+            Bytes stop = Sub(60, Word(0));
+            (void)ModemlogApi::ProcModemlogReq(clientId, stop.data(), static_cast<uint32_t>(stop.size()));
+            stopDone.store(true);
+        });
+        doneInCallback.store(KivTestProcess::PollUntil(5, [&] { return stopDone.load(); }));
+        callbackReturned.store(true);
+    });
+    Send(5, Sub(60, Word(1)));
+    Send(5, Sub(62, {7}));
+    ASSERT_TRUE(KivTestProcess::PollUntil(10, [&] { return stopDone.load() && callbackReturned.load(); }))
+        << m_logs.Dump();
+    stopper.join();
+    EXPECT_TRUE(doneInCallback.load());
+    EXPECT_FALSE(ModemlogApi::IsLoaded());
 }
 
 // Stops and starts on one thread while others send: no entry point of a closed library runs.

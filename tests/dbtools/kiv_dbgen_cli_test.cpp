@@ -44,7 +44,7 @@ TEST(KivDbGenCli, PackListAndCheck)
 
     auto check = RunTool({DBGEN, SAMPLE, "--check"});
     EXPECT_EQ(check.status, 0);
-    EXPECT_EQ(check.out, SAMPLE + ": 8 records, 3 structures\n");
+    EXPECT_EQ(check.out, SAMPLE + ": 11 records, 3 structures\n");
 }
 
 TEST(KivDbGenCli, BadInputEndsNonZeroWithOneClearLine)

@@ -6,6 +6,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "e2e_service/e2e_process.h"
@@ -148,5 +151,63 @@ TEST_F(SideE2e, ApReportAcceptedThenRateLimited)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.lines.empty());
     EXPECT_TRUE(m_host.WaitLog("vdec msg ignored, spanSec: ", 5)) << m_host.Log();
+}
+// Two kivctl processes: one alternates modem-log starts and stops, the other sends echo commands,
+// both at once for many rounds. Every run ends well, every answer is one the library gives, and
+// the host serves a start, status and stop afterwards.
+TEST_F(SideE2e, ModemlogStopOnOneClientWhileAnotherSends)
+{
+    constexpr int rounds = 20;
+    auto run = [&](const std::string &name, const std::vector<std::string> &args) {
+        pid_t pid = StartKivctl(m_dir.Path(), name, m_host.Socket(), args);
+        int status = WaitExit(pid, 30);
+        if (status < 0) {
+            kill(pid, SIGKILL);
+            (void)WaitExit(pid, 5);
+        }
+        return status;
+    };
+    std::vector<int> stopStatus;
+    std::vector<int> sendStatus;
+    std::thread stopper([&] {
+        for (int i = 0; i < rounds; ++i) {
+            stopStatus.push_back(run("start" + std::to_string(i), {"--wait", "0", "modemlog", "60", "01000000"}));
+            stopStatus.push_back(run("stop" + std::to_string(i), {"--wait", "0", "modemlog", "60", "00000000"}));
+        }
+    });
+    std::thread sender([&] {
+        for (int i = 0; i < 2 * rounds; ++i) {
+            sendStatus.push_back(run("send" + std::to_string(i), {"--wait", "0.05", "modemlog", "62", "cafe0102"}));
+        }
+    });
+    stopper.join();
+    sender.join();
+    for (int s : stopStatus) {
+        EXPECT_EQ(s, 0) << m_host.Log();
+    }
+    for (int s : sendStatus) {
+        EXPECT_EQ(s, 0) << m_host.Log();
+    }
+    // Answers reach whoever sent the latest request: each is a status or the echo, nothing else.
+    const std::vector<std::string> expected = {"000000000000000001000000", "000000000000000000000000",
+                                               "0000000000000000cafe0102"};
+    for (int i = 0; i < 2 * rounds; ++i) {
+        for (const std::string &name : {"send" + std::to_string(i), "start" + std::to_string(i / 2),
+                                       "stop" + std::to_string(i / 2)}) {
+            for (const auto &text : ReadLines(m_dir.Path() + "/" + name + ".out")) {
+                nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+                ASSERT_TRUE(j.is_object()) << name << ": " << text;
+                EXPECT_TRUE(j["msgId"] == "0x006a" || j["msgId"] == "0x003e") << name << ": " << text;
+                EXPECT_NE(std::find(expected.begin(), expected.end(), j["payload"]), expected.end()) << name << ": " << text;
+            }
+        }
+    }
+    KivctlResult r = Kivctl({"--count", "1", "--wait", "10", "modemlog", "60", "01000000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Kivctl({"--count", "1", "--wait", "10", "modemlog", "61", "00000000"});
+    ASSERT_EQ(r.lines.size(), 1u) << m_host.Log();
+    EXPECT_EQ(nlohmann::json::parse(r.lines[0])["payload"], "000000000000000001000000");
+    r = Kivctl({"--count", "1", "--wait", "10", "modemlog", "60", "00000000"});
+    ASSERT_EQ(r.status, 0) << r.err;
 }
 } // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -159,5 +160,36 @@ TEST_F(ApChr, HourCleanUp)
     ZeKivService::MsgStatInfo info;
     ASSERT_TRUE(m_mgr.GetStatInfo("com.example.live1", info));
     EXPECT_EQ(info.reportTimes, std::list<int64_t>({first + 3600}));
+}
+
+// The packages listed in the engine's README, each one a row "| `name` | ... |" under "## AP apps".
+std::vector<std::string> ReadmeApps()
+{
+    std::ifstream in(std::string(KIV_SOURCE_DIR) + "/engine/README.md");
+    std::vector<std::string> apps;
+    bool inSection = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("## ", 0) == 0) {
+            inSection = line == "## AP apps";
+            continue;
+        }
+        size_t open = line.find("| `");
+        size_t close = line.find('`', open + 3);
+        if (inSection && open == 0 && close != std::string::npos) {
+            apps.push_back(line.substr(3, close - 3));
+        }
+    }
+    return apps;
+}
+
+TEST_F(ApChr, TheReadmeListsTheAppTable)
+{
+    std::vector<std::string> apps = ReadmeApps();
+    ASSERT_EQ(apps.size(), 7u);
+    for (const std::string &app : apps) {
+        ZeKivService::MsgStatInfo info;
+        EXPECT_TRUE(m_mgr.GetStatInfo(app, info)) << app;
+        EXPECT_TRUE(Proc(Report(1, app, 132))) << app;
+    }
 }
 } // namespace

@@ -88,7 +88,7 @@ TEST_F(EngineKernel, MalformedMessagesAreDropped)
         {KernelMsg(23, 77, ReplyPayload(0x101, 0, 1, 0)), "reqInfo not found, msgSn: 77, msgType: 0x17, result: 0",
          LOG_ERROR},
         {KernelMsg(4, 78, Record(0x101, 0, 1, Bytes(4, 1))), "reqInfo not found, msgSn: 78", LOG_ERROR},
-        {KernelMsg(9, 0, Record(0x101, 0, 0x10, Bytes(4, 1))), "indication path not available", LOG_ERROR},
+        {KernelMsg(9, 0, Record(0x101, 0, 0x10, Bytes(16, 1), -1, 6)), "Invalid msg size: 40", LOG_ERROR},
         {Bytes(12 + 8, 0), "invalid msg, dataLen: 8, msgLen: 8", LOG_DEBUG},
         {Bytes(12, 0), "invalid msg, dataLen: 0, msgLen: 0", LOG_DEBUG},
     };

@@ -479,3 +479,50 @@ TEST_F(ModemSimTest, SliceCounterAndAmcPort)
 }
 
 } // namespace
+
+TEST_F(ModemSimTest, IndicationOfSeveralKeysAndFloods)
+{
+    Send(FamilyRequest("kiv_genl", PID));
+    Bytes reply;
+    ASSERT_TRUE(m_client.Recv(reply));
+    // One message: the record of key 1, then both records of key 2.
+    EXPECT_EQ(m_sim.HandleControl(R"({"cmd":"indicate","keys":["0x0000010100000001","0x0000010100000002"]})"),
+              R"({"ok":true})");
+    KernelMsg ind;
+    ASSERT_TRUE(ReadMsg(ind));
+    EXPECT_EQ(ind.msgType, 9u);
+    ASSERT_EQ(ind.msgLen, (24u + 5) + (24 + 1) + (24 + 2));
+    EXPECT_EQ(Get16(ind.payload, 6), 1u);
+    EXPECT_EQ(Get16(ind.payload, 29 + 6), 2u);
+    EXPECT_EQ(ind.payload[29 + 24], 0xaa);
+    EXPECT_EQ(Get16(ind.payload, 29 + 25 + 4), 2u); // the second record of key 2 names modem 2
+    // Five indications of one record each, the sequence number over the first four data bytes.
+    EXPECT_EQ(m_sim.HandleControl(R"({"cmd":"flood","count":5,"keys":["0x0000010100000001"],"firstSeq":7})"),
+              R"({"ok":true})");
+    for (uint32_t i = 0; i < 5; ++i) {
+        KernelMsg m;
+        ASSERT_TRUE(ReadMsg(m)) << i;
+        ASSERT_EQ(m.msgLen, 29u) << i;
+        EXPECT_EQ(Get32(m.payload, 24), 7 + i) << i;
+        EXPECT_EQ(m.payload[28], 5u) << i;
+    }
+    EXPECT_TRUE(NothingComes());
+    EXPECT_EQ(m_sim.HandleControl(R"({"cmd":"floodStatus"})"), R"({"ok":true,"running":false,"sent":5,"total":5})");
+    struct Case {
+        const char *name;
+        const char *cmd;
+        const char *error;
+    } cases[] = {
+        {"no_keys", R"({"cmd":"flood","count":5})", "a non-empty list of record keys"},
+        {"count_zero", R"({"cmd":"flood","count":0,"keys":["0x0000010100000001"]})", "from 1 to 10000000"},
+        {"type_11", R"({"cmd":"flood","count":1,"type":11,"keys":["0x0000010100000001"]})", "is 9 or 10"},
+        {"unknown_key", R"({"cmd":"flood","count":1,"keys":["0x0000010100000009"]})", "no records for key"},
+        {"indicate_unknown_key", R"({"cmd":"indicate","keys":["0x0000010100000001","0x9"]})", "no records for key"},
+    };
+    for (const Case &c : cases) {
+        std::string answer = m_sim.HandleControl(c.cmd);
+        EXPECT_NE(answer.find("\"ok\":false"), std::string::npos) << c.name << ": " << answer;
+        EXPECT_NE(answer.find(c.error), std::string::npos) << c.name << ": " << answer;
+    }
+    EXPECT_TRUE(NothingComes());
+}

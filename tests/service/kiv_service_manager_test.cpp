@@ -332,14 +332,33 @@ TEST_F(Registry, BroadcastInputChecks)
     }
 }
 
-TEST_F(Registry, GroupIndicationWithoutJsonIsEmptyPackOfLength20)
+// A group result that cannot be packed (no text, or a head that is not 20 bytes) reaches nobody:
+// an empty message would read as a result without content.
+TEST_F(Registry, GroupResultThatCannotBePackedIsNotDelivered)
 {
     Add(1, 1);
-    std::vector<uint8_t> head(20, 0x10);
-    EXPECT_TRUE(Mgr().SendIndMsg(0x1026, 1, head.data(), 20, ""));
-    ASSERT_EQ(m_journal.size(), 1u);
-    EXPECT_TRUE(m_journal[0].second.data.empty());
-    EXPECT_EQ(m_journal[0].second.msgLen, 20u);
+    struct Case {
+        const char *name;
+        bool ind;
+        uint32_t length;
+        std::string json;
+    } cases[] = {
+        {"ind_empty_json", true, 20, ""},
+        {"cnf_empty_json", false, 20, ""},
+        {"ind_head_21", true, 21, "{}"},
+        {"cnf_head_19", false, 19, "{}"},
+    };
+    for (const Case &c : cases) {
+        m_journal.clear();
+        m_logs.Clear();
+        std::vector<uint8_t> head(c.length, 0x10);
+        bool sent = c.ind ? Mgr().SendIndMsg(0x1026, 1, head.data(), c.length, c.json)
+                          : Mgr().SendCnfMsg(1, 0x1025, head.data(), c.length, c.json);
+        EXPECT_FALSE(sent) << c.name;
+        EXPECT_TRUE(m_journal.empty()) << c.name;
+        EXPECT_TRUE(m_logs.Contains("FillGroupMsgPack, msgLen: " + std::to_string(c.length) +
+                                    " == sizeof(GroupResHeader): 20", LOG_INFO)) << c.name;
+    }
 }
 
 TEST_F(Registry, ModemlogReplyIsRelayedWithClearedHead)

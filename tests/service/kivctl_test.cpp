@@ -33,7 +33,11 @@ std::vector<uint8_t> JsonRecord(const std::string &json, uint32_t lenField)
 
 std::vector<uint8_t> GroupRecord(const std::string &json)
 {
+    // GroupResHeader of scene 7 on modem 2 with 4 messages in all.
     std::vector<uint8_t> rec(ZeKivService::ZE_GROUP_HEAD_LEN, 0);
+    rec[8] = 7;
+    rec[10] = 2;
+    rec[12] = 4;
     rec[ZeKivService::ZE_GROUP_JSON_LEN_OFFSET] = static_cast<uint8_t>(json.size());
     rec.insert(rec.end(), json.begin(), json.end());
     return rec;
@@ -71,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
                   R"(0f0000007b22524543223a7b2261223a317d7d","json":{"REC":{"a":1}}})"},
         LineCase {"group_form", "ctrl", Pack(ZeKivService::MSG_ID_GROUP_RES_CNF, 20, GroupRecord(kJson)), 35,
                   R"({"callback":"ctrl","msgLen":35,"msgId":"0x1025","headLen":20,"kitFlag":"0000000000000000",
-                      "payload":"000000000000000000000000000000000f0000007b22524543223a7b2261223a317d7d",
+                      "scene":7,"modem":2,"msgTotal":4,"payload":"000000000000000007000200040000000f0000007b22524543223a7b2261223a317d7d",
                       "json":{"REC":{"a":1}}})"},
         LineCase {"empty_pack", "data", {}, 20,
                   R"({"callback":"data","msgLen":20,"msgId":null,"headLen":null,"kitFlag":null,"payload":"","json":null})"},
@@ -90,6 +94,9 @@ TEST(KivctlLines, RawWhenTheJsonFieldsDoNotAddUp)
         {"head_disagrees", Pack(ZeKivService::MSG_ID_CNF_DATA, 44, JsonRecord(kJson, 15))},
         {"not_json", Pack(ZeKivService::MSG_ID_CNF_DATA, 44 + 5, JsonRecord("{nope", 5))},
         {"group_short", Pack(ZeKivService::MSG_ID_GROUP_RES_IND, 20, std::vector<uint8_t>(10, 0))},
+        // A raw indication of one whole record: its dataLen (4) where the JSON length would be,
+        // its data "1234" a JSON number.
+        {"raw_single_record", Pack(ZeKivService::MSG_ID_IND_DATA, 44 + 4, JsonRecord("1234", 4))},
     };
     for (const Case &c : cases) {
         nlohmann::json line = nlohmann::json::parse(FormatCallbackLine("data", c.data, 1));
@@ -117,9 +124,13 @@ TEST(KivctlLines, DeepJsonIsPrintedAsTextWithANote)
     } cases[] = {{"at the bound", MAX_JSON_DEPTH, false}, {"one beyond", MAX_JSON_DEPTH + 1, true},
                  {"60000 deep", 60000, true}};
     for (const Case &c : cases) {
-        std::string text = std::string(c.depth, '[') + std::string(c.depth, ']');
+        std::string text;
+        for (size_t i = 0; i < c.depth; ++i) {
+            text += "{\"a\":";
+        }
+        text += "1" + std::string(c.depth, '}');
         // Brackets inside strings do not count.
-        std::string quoted = "[\"" + std::string(c.depth, '[') + "\"]";
+        std::string quoted = "{\"s\":\"" + std::string(c.depth, '[') + "\"}";
         for (bool nested : {true, false}) {
             const std::string &t = nested ? text : quoted;
             std::vector<uint8_t> data = Pack(ZeKivService::MSG_ID_CNF_DATA, 44 + static_cast<uint32_t>(t.size()),

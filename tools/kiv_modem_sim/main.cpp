@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "modem_simulator.h"
+#include "sim_control_client.h"
 #include "sim_sysroot.h"
 
 namespace {
@@ -18,6 +19,23 @@ volatile sig_atomic_t g_stop = 0;
 void OnSignal(int)
 {
     g_stop = 1;
+}
+
+// --send: one command to a running simulator, its answer on stdout.
+int SendCommand(const std::string &controlPath, const std::string &line)
+{
+    std::string answer;
+    std::string error;
+    if (controlPath.empty() || controlPath == "-") {
+        fprintf(stderr, "kiv_modem_sim: --send needs --control PATH\n");
+        return 1;
+    }
+    if (!KivModemSim::SendControlCommand(controlPath, line, 30000, answer, error)) {
+        fprintf(stderr, "kiv_modem_sim: %s\n", error.c_str());
+        return 2;
+    }
+    printf("%s\n", answer.c_str());
+    return answer.find("\"ok\":true") != std::string::npos ? 0 : 1;
 }
 
 int Run(int argc, char **argv)
@@ -43,13 +61,22 @@ int Run(int argc, char **argv)
                    "control socket path (default <sysroot>/run/kiv_modem_sim.ctl, - for none)");
     app.add_flag("--no-amc", noAmc, "do not serve the AMC port");
     app.add_flag("-q,--quiet", quiet, "do not log every message on stderr");
+    std::string sendLine;
+    app.add_option("--send", sendLine,
+                   "send one control command (a JSON object) to the simulator serving --control PATH, print its "
+                   "answer and exit (1 when it answered \"ok\":false, 2 when not reached)")
+        ->excludes(sysrootOpt)
+        ->excludes(makeOpt);
     try {
         app.parse(argc, argv);
-        if (makeSysroot.empty() && config.sysroot.empty()) {
+        if (makeSysroot.empty() && config.sysroot.empty() && sendLine.empty()) {
             throw CLI::RequiredError("--sysroot");
         }
     } catch (const CLI::ParseError &e) {
         return app.exit(e);
+    }
+    if (!sendLine.empty()) {
+        return SendCommand(config.controlPath, sendLine);
     }
     std::string error;
     if (!makeSysroot.empty()) {

@@ -135,6 +135,7 @@ void ModemSimulator::Stop()
     if (!m_running.load()) {
         return;
     }
+    m_modem.StopFlood();
     m_loop.Stop();
     CloseAll();
     m_running.store(false);

@@ -56,6 +56,13 @@ public:
     {
         return m_modem.SendIndication(key, msgType, modemId, error);
     }
+    bool SendIndicationKeys(const std::vector<uint64_t> &keys, uint32_t msgType, int32_t modemId, std::string &error)
+    {
+        return m_modem.SendIndicationKeys(keys, msgType, modemId, error);
+    }
+    bool StartFlood(const FloodSpec &spec, std::string &error) { return m_modem.StartFlood(spec, error); }
+    FloodStatus GetFloodStatus() const { return m_modem.GetFloodStatus(); }
+    void StopFlood() { m_modem.StopFlood(); }
     bool SendNotification(uint32_t moduleId, uint16_t modemId, uint16_t almId, uint32_t result, std::string &error)
     {
         return m_modem.SendNotification(moduleId, modemId, almId, result, error);

@@ -87,6 +87,18 @@ json Clear(ModemSimulator &sim, const json &)
 
 json Indicate(ModemSimulator &sim, const json &cmd)
 {
+    if (cmd.contains("keys")) {
+        // Several keys: one indication carrying all their records.
+        std::vector<uint64_t> keys;
+        std::string error;
+        bool ok = KeysFromJson(cmd, keys, error) &&
+                  sim.SendIndicationKeys(keys, static_cast<uint32_t>(NumArg(cmd, "type", MSG_IND)),
+                                         NumArg(cmd, "modemId", ~0ULL) > 0xFFFF
+                                             ? -1
+                                             : static_cast<int32_t>(NumArg(cmd, "modemId", 0)),
+                                         error);
+        return Done(error, ok);
+    }
     uint64_t key = 0;
     if (!cmd.contains("key") || !NumberFromJson(cmd.at("key"), key)) {
         return Fail("needs \"key\"");
@@ -165,6 +177,26 @@ json Slice(ModemSimulator &sim, const json &)
     return json {{"ok", true}, {"slice", sim.SliceNow()}};
 }
 
+json Flood(ModemSimulator &sim, const json &cmd)
+{
+    FloodSpec spec;
+    std::string error;
+    bool ok = FloodFromJson(cmd, spec, error) && sim.StartFlood(spec, error);
+    return Done(error, ok);
+}
+
+json FloodStatusCmd(ModemSimulator &sim, const json &)
+{
+    FloodStatus st = sim.GetFloodStatus();
+    return json {{"ok", true}, {"running", st.running}, {"sent", st.sent}, {"total", st.total}};
+}
+
+json FloodStop(ModemSimulator &sim, const json &)
+{
+    sim.StopFlood();
+    return json {{"ok", true}};
+}
+
 const std::map<std::string, Handler> &Commands()
 {
     static const std::map<std::string, Handler> commands = {
@@ -172,6 +204,9 @@ const std::map<std::string, Handler> &Commands()
         {"received", Received},
         {"clear", Clear},
         {"indicate", Indicate},
+        {"flood", Flood},
+        {"floodStatus", FloodStatusCmd},
+        {"floodStop", FloodStop},
         {"notify", Notify},
         {"raw", SendHex<&ModemSimulator::SendRaw>},
         {"chr", SendHex<&ModemSimulator::SendChr>},

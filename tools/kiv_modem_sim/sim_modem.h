@@ -1,12 +1,15 @@
 #ifndef KIV_TOOLS_KIV_MODEM_SIM_SIM_MODEM_H
 #define KIV_TOOLS_KIV_MODEM_SIM_SIM_MODEM_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "sim_indications.h"
 #include "sim_scenario.h"
 #include "sim_transport.h"
 #include "sim_wire.h"
@@ -37,6 +40,7 @@ public:
     using LogFunc = std::function<void(const std::string &)>;
 
     SimModem(SimKernelSocket &kernel, SimEventLoop &loop, LogFunc log);
+    ~SimModem() { StopFlood(); }
     SimModem(const SimModem &) = delete;
     SimModem &operator=(const SimModem &) = delete;
 
@@ -62,6 +66,12 @@ public:
     void ClearFaults();
     void SetRecords(uint64_t key, const std::vector<RecordSpec> &records);
     void SetSegmentSize(uint32_t size);
+    // One indication carrying the records of every key, in order (sim_indications.cpp).
+    bool SendIndicationKeys(const std::vector<uint64_t> &keys, uint32_t msgType, int32_t modemId, std::string &error);
+    // Floods run on a thread of their own, so the loop keeps answering meanwhile.
+    bool StartFlood(const FloodSpec &spec, std::string &error);
+    FloodStatus GetFloodStatus() const;
+    void StopFlood();
 
     // One line of the simulator's log (verbose mode).
     void Log(const char *fmt, ...) const __attribute__((format(printf, 2, 3)));
@@ -90,6 +100,14 @@ private:
     uint64_t m_receivedSeq = 0;
     std::vector<Bytes> m_amcReceived;
     bool m_scheduleArmed = false;
+
+    void FloodLoop(FloodSpec spec);
+    std::mutex m_floodMutex; // start and stop of the flood thread
+    std::thread m_floodThread;
+    std::atomic<bool> m_floodStop {false};
+    std::atomic<bool> m_floodRunning {false};
+    std::atomic<uint64_t> m_floodSent {0};
+    std::atomic<uint64_t> m_floodTotal {0};
 };
 
 } // namespace KivModemSim

@@ -112,7 +112,7 @@ public:
 class ListenCommand : public Command {
 public:
     const char *Name() const override { return "listen"; }
-    const char *Help() const override { return "print what the service sends (indications, notifications, AMC)"; }
+    const char *Help() const override { return "print what the service sends (indications, scene results, notifications, AMC)"; }
     void Setup(CLI::App &) override {}
     int Run(CommandContext &, std::string &) override { return EXIT_OK; }
 };
@@ -234,6 +234,7 @@ std::vector<std::unique_ptr<Command>> MakeCommands()
     commands.push_back(std::make_unique<QueryExCommand>());
     commands.push_back(std::make_unique<SettingCommand>());
     AddSideCommands(commands);
+    AddSceneCommands(commands);
     return commands;
 }
 

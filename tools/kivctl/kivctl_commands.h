@@ -40,6 +40,8 @@ public:
 std::vector<std::unique_ptr<Command>> MakeCommands();
 // amc, modemlog and ap-report (kivctl_side_commands.cpp).
 void AddSideCommands(std::vector<std::unique_ptr<Command>> &commands);
+// scene and config (kivctl_scene_commands.cpp).
+void AddSceneCommands(std::vector<std::unique_ptr<Command>> &commands);
 
 } // namespace Kivctl
 

@@ -103,6 +103,13 @@ std::string FormatCallbackLine(const std::string &callback, const std::vector<ui
     } else {
         line["kitFlag"] = nullptr;
     }
+    uint16_t msgId = data.size() >= HEAD_LEN ? ReadLe16(data.data() + MSG_ID_OFFSET) : 0;
+    if ((msgId == MSG_ID_GROUP_RES_CNF || msgId == MSG_ID_GROUP_RES_IND) && payloadLen >= ZE_GROUP_HEAD_LEN) {
+        const auto *head = reinterpret_cast<const GroupResHeader *>(payload);
+        line["scene"] = ReadLe16(reinterpret_cast<const uint8_t *>(&head->sceneId));
+        line["modem"] = head->modemId;
+        line["msgTotal"] = ReadLe16(reinterpret_cast<const uint8_t *>(&head->msgTotal));
+    }
     line["payload"] = ToHex(payload, payloadLen);
     std::string text = ExtractJsonText(data);
     line["json"] = nullptr;
@@ -114,8 +121,10 @@ std::string FormatCallbackLine(const std::string &callback, const std::vector<ui
             line["note"] = "json nested more than " + std::to_string(MAX_JSON_DEPTH) + " deep, shown as text";
             return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         }
+        // A raw message of one whole record has the same bytes as the JSON form (its dataLen sits
+        // where the JSON length would): only an object is taken for the service's text.
         nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(repaired, nullptr, false);
-        if (!parsed.is_discarded()) {
+        if (!parsed.is_discarded() && parsed.is_object()) {
             line["json"] = std::move(parsed);
         }
     }
