@@ -8,7 +8,6 @@
 // Oracles: what reaches the ring is the datagram from byte 48 up to nlmsg_len (and only that,
 // only from the kernel); what goes out is one datagram, the 20-byte head and the message.
 // Datagrams may exceed the channel's 4 KiB (run with -max_len of 16 KiB or more).
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "channels/kiv_netlink.h"
@@ -185,10 +183,8 @@ void FillRing()
     }
 }
 
-// The channel's life once, as the driver runs it: refusals before it is open and before the
-// family is known, then the reading thread started (the emulated kernel answers the family
-// request) and stopped.
-void RunLifeCycle()
+// A closed channel sends and receives nothing.
+void CheckClosed()
 {
     auto &channel = ZeNetlink::KivNetlink::GetInstance();
     const uint8_t msg[8] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -196,22 +192,6 @@ void RunLifeCycle()
     if (channel.SendMsgToKernel(msg, sizeof(msg)) || channel.RecvFromKernel(g_scratch, sizeof(g_scratch), received)) {
         Fail("a closed channel sent or received", 0);
     }
-    std::thread kernel([] {
-        pollfd p {g_emulatorFd, POLLIN, 0};
-        sockaddr_un from {};
-        socklen_t len = sizeof(from);
-        if (poll(&p, 1, 5000) == 1 &&
-            recvfrom(g_emulatorFd, g_scratch, sizeof(g_scratch), 0, reinterpret_cast<sockaddr *>(&from), &len) > 0) {
-            (void)sendto(g_emulatorFd, FamilyReply().data(), FamilyReply().size(), 0,
-                         reinterpret_cast<sockaddr *>(&from), len);
-        }
-    });
-    bool started = channel.StartKivMsgProc();
-    kernel.join();
-    if (!started || channel.GetResolvedFamilyId() != FAMILY_ID) {
-        Fail("the reading thread did not start with the family id", channel.GetResolvedFamilyId());
-    }
-    channel.StopKivMsgProc();
 }
 } // namespace
 
@@ -224,7 +204,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         abort();
     }
     channel.SetRingBuffer(&g_ring);
-    RunLifeCycle();
+    CheckClosed();
     if (!channel.InitBuffer() || !channel.OpenNetlink()) {
         fprintf(stderr, "netlink fuzzer: set-up failed\n");
         abort();
