@@ -43,7 +43,8 @@ public:
     uint32_t GetResolvedFamilyId() const { return m_familyId.load(); }
     int32_t GetNetlinkFd() const { return m_netlinkFd.load(); }
     bool IsReaderRunning() const;
-    // Forgets the resolved family id and the error count; tests and fuzzing reuse one channel.
+    // Forgets the resolved family id, the error count and a past stop; tests and fuzzing reuse
+    // one channel.
     void ResetState();
 
     KivNetlink(const KivNetlink &) = delete;

@@ -47,7 +47,7 @@ constexpr uint8_t FLAG_MORE = 0x02;
 constexpr size_t HEAD_SIZE = 24;
 // Transaction ids the harness gives its own requests; raw frames never carry one of them.
 constexpr uint32_t OWN_TX = 0x40000000u;
-constexpr int WAIT_MS = 5000;
+constexpr int WAIT_MS = 8000; // within the run's 10-second timeout, with room for a loaded machine
 
 [[noreturn]] void Fail(const char *what, uint32_t value)
 {
@@ -126,10 +126,11 @@ public:
     explicit Peer(int fd) : m_fd(fd) {}
     ~Peer() { close(m_fd); }
 
-    void Send(const std::vector<uint8_t> &frame)
+    // False when the frame did not go out whole (no memory for a large one): then no answer is due.
+    bool Send(const std::vector<uint8_t> &frame)
     {
-        // A full socket buffer is the service's to drain; a refused send only loses that frame.
-        (void)send(m_fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        ssize_t sent = send(m_fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        return sent == static_cast<ssize_t>(frame.size());
     }
 
     void NoteExports(const uint8_t *payload, size_t len)
@@ -201,7 +202,7 @@ private:
             }
             if ((flags & (FLAG_ONEWAY | FLAG_MORE)) == 0) {
                 static const uint8_t noObjects[4] = {0, 0, 0, 0};
-                Send(Frame(KIND_REPLY, 0, tx, 0, 0, noObjects, sizeof(noObjects)));
+                (void)Send(Frame(KIND_REPLY, 0, tx, 0, 0, noObjects, sizeof(noObjects)));
             }
             return false;
         }
@@ -293,14 +294,15 @@ void Request(Peer &peer, Reader &in, uint8_t op, uint32_t &nextTx)
     uint32_t tx = OWN_TX | ++nextTx;
     uint8_t flags = oneway ? FLAG_ONEWAY : 0;
     peer.NoteExports(payload, len);
+    bool sent = false;
     if ((op & 4) != 0 && len >= 2) {
         size_t half = len / 2;
-        peer.Send(Frame(KIND_REQUEST, flags | FLAG_MORE, tx, handle, code, payload, half));
-        peer.Send(Frame(KIND_REQUEST, flags, tx, handle, code, payload + half, len - half));
+        sent = peer.Send(Frame(KIND_REQUEST, flags | FLAG_MORE, tx, handle, code, payload, half)) &&
+               peer.Send(Frame(KIND_REQUEST, flags, tx, handle, code, payload + half, len - half));
     } else {
-        peer.Send(Frame(KIND_REQUEST, flags, tx, handle, code, payload, len));
+        sent = peer.Send(Frame(KIND_REQUEST, flags, tx, handle, code, payload, len));
     }
-    if (!oneway) {
+    if (!oneway && sent) {
         peer.Await(tx);
         const std::vector<uint8_t> &reply = peer.m_lastReply;
         if (handle == 0 && code == OHOS::HDI::Kiv::V1_0::CMD_KIV_INTERFACE_GET_CLIENT_ID && reply.size() == 8 &&
@@ -322,19 +324,20 @@ void Other(Peer &peer, Reader &in, uint8_t op, uint32_t &nextTx)
         if (frame.size() >= 8) {
             frame[7] = static_cast<uint8_t>(frame[7] & ~(OWN_TX >> 24));
         }
-        peer.Send(frame);
+        (void)peer.Send(frame);
         peer.Await(0);
     } else if ((op & 4) != 0) {
         // Larger than any frame: the receive is truncated and the request refused.
         uint32_t tx = OWN_TX | ++nextTx;
         size_t len = OHOS::IPC_MAX_FRAME_SIZE + 1 - HEAD_SIZE;
         std::vector<uint8_t> filler(len, op);
-        peer.Send(Frame(KIND_REQUEST, 0, tx, 0, 0, filler.data(), len));
-        peer.Await(tx);
+        if (peer.Send(Frame(KIND_REQUEST, 0, tx, 0, 0, filler.data(), len))) {
+            peer.Await(tx);
+        }
     } else {
         uint32_t handle = in.Byte();
         uint32_t count = in.Byte();
-        peer.Send(Frame(KIND_RELEASE, 0, 0, handle, count, nullptr, 0));
+        (void)peer.Send(Frame(KIND_RELEASE, 0, 0, handle, count, nullptr, 0));
     }
 }
 
@@ -349,8 +352,10 @@ void Barrier(Peer &peer, uint32_t &nextTx)
         parcel.push_back(0);
     }
     uint32_t tx = OWN_TX | ++nextTx;
-    peer.Send(Frame(KIND_REQUEST, 0, tx, 0, OHOS::HDI::Kiv::V1_0::CMD_KIV_INTERFACE_GET_VERSION, parcel.data(),
-                    parcel.size()));
+    if (!peer.Send(Frame(KIND_REQUEST, 0, tx, 0, OHOS::HDI::Kiv::V1_0::CMD_KIV_INTERFACE_GET_VERSION,
+                         parcel.data(), parcel.size()))) {
+        Fail("the closing request could not be sent", tx);
+    }
     peer.Await(tx);
     static const std::vector<uint8_t> version = {0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0};
     if (peer.m_lastReply != version) {

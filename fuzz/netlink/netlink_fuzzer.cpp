@@ -8,6 +8,7 @@
 // Oracles: what reaches the ring is the datagram from byte 48 up to nlmsg_len (and only that,
 // only from the kernel); what goes out is one datagram, the 20-byte head and the message.
 // Datagrams may exceed the channel's 4 KiB (run with -max_len of 16 KiB or more).
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channels/kiv_netlink.h"
@@ -183,8 +185,9 @@ void FillRing()
     }
 }
 
-// A closed channel sends and receives nothing.
-void CheckClosed()
+// The channel's life once, as the driver runs it: refusals while it is closed, then the reading
+// thread started (the emulated kernel answers the family request) and stopped.
+void RunLifeCycle()
 {
     auto &channel = ZeNetlink::KivNetlink::GetInstance();
     const uint8_t msg[8] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -192,6 +195,24 @@ void CheckClosed()
     if (channel.SendMsgToKernel(msg, sizeof(msg)) || channel.RecvFromKernel(g_scratch, sizeof(g_scratch), received)) {
         Fail("a closed channel sent or received", 0);
     }
+    std::thread kernel([] {
+        pollfd p {g_emulatorFd, POLLIN, 0};
+        sockaddr_un from {};
+        socklen_t len = sizeof(from);
+        if (poll(&p, 1, 5000) == 1 &&
+            recvfrom(g_emulatorFd, g_scratch, sizeof(g_scratch), 0, reinterpret_cast<sockaddr *>(&from), &len) > 0) {
+            (void)sendto(g_emulatorFd, FamilyReply().data(), FamilyReply().size(), 0,
+                         reinterpret_cast<sockaddr *>(&from), len);
+        }
+    });
+    bool started = channel.StartKivMsgProc();
+    kernel.join();
+    if (!started || channel.GetResolvedFamilyId() != FAMILY_ID || !channel.StartKivMsgProc()) {
+        Fail("the reading thread did not start with the family id", channel.GetResolvedFamilyId());
+    }
+    channel.StopKivMsgProc();
+    channel.StopKivMsgProc();
+    channel.ResetState();
 }
 } // namespace
 
@@ -204,7 +225,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         abort();
     }
     channel.SetRingBuffer(&g_ring);
-    CheckClosed();
+    RunLifeCycle();
     if (!channel.InitBuffer() || !channel.OpenNetlink()) {
         fprintf(stderr, "netlink fuzzer: set-up failed\n");
         abort();

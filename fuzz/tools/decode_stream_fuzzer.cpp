@@ -1,11 +1,13 @@
 // kiv_decode --stream: each input is a run of lines through one stream decoder over the sample
-// database. Oracle: every answer is one line holding one JSON object with a "key" member, and a
-// blank line gets none.
+// database. Oracles: every answer is one line holding one JSON object with a "key" member, a
+// blank line gets none, and a record the stream renders renders alike through the one-record path
+// (kiv_decode --key --hex), whose filter and cache-flag lookups run beside it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -13,10 +15,12 @@
 #include "log_capture.h"
 #include "msgparser/ze_json_render_cache.h"
 #include "tools/kiv_dbgen/kiv_dbgen.h"
+#include "tools/kiv_decode/decode_text.h"
 #include "tools/kiv_decode/record_decoder.h"
 
 namespace {
 KivDecode::StreamDecoder *g_decoder = nullptr;
+KivDecode::RecordDecoder *g_single = nullptr;
 
 [[noreturn]] void Fail(const char *what, const std::string &text)
 {
@@ -39,6 +43,26 @@ void CheckAnswer(const std::string &line, const std::string &out)
     if (answer.is_discarded() || !answer.is_object() || !answer.contains("key")) {
         Fail("an answer is not a JSON object with a key", out);
     }
+    nlohmann::json in = nlohmann::json::parse(line, nullptr, false);
+    uint64_t key = 0;
+    std::string error;
+    std::vector<uint8_t> bytes;
+    if (!in.is_object() || !in.contains("key") || !in["key"].is_string() || !in.contains("hex") ||
+        !in["hex"].is_string() || !KivDbGen::ParseKeyArg(in["key"].get<std::string>(), key, error) ||
+        !KivDecode::ParseHex(in["hex"].get<std::string>(), bytes, error)) {
+        return;
+    }
+    unsigned int filter = 0;
+    bool cacheFlag = false;
+    (void)g_single->Filter(key, filter, error);
+    (void)g_single->CacheFlag(key, cacheFlag, error);
+    std::string text;
+    KivDecode::RenderResult result = g_single->Render(key, bytes, text, error);
+    bool streamRendered = answer.contains("json") && !answer["json"].is_null() && !answer.contains("lossy");
+    if (streamRendered && (result != KivDecode::RenderResult::TEXT ||
+                           nlohmann::json::parse(text, nullptr, false) != answer["json"])) {
+        Fail("the stream and the one-record path render a record differently", line);
+    }
 }
 } // namespace
 
@@ -54,6 +78,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         fprintf(stderr, "decode stream fuzzer: %s\n", error.c_str());
         abort();
     }
+    g_single = new KivDecode::RecordDecoder(db, nullptr);
     return 0;
 }
 
