@@ -155,6 +155,7 @@ void KivNetlink::ResetState()
 {
     m_familyId.store(0);
     m_errorcnt.store(0);
+    m_stats.Reset();
     // A stopped reader leaves the flag set and a wake pending; a reused channel (tests, fuzzing)
     // waits for data again.
     m_stopping.store(false);
@@ -176,11 +177,13 @@ bool KivNetlink::SendToKernel(const uint8_t *data, uint32_t len, uint32_t &sent)
     }
     ssize_t ret = KivPlatform::KernelSocketSend(fd, data, len);
     if (ret < 0) {
+        m_stats.Error(NetlinkError::SEND_FAILED);
         KIV_LOGE("SendToKernel netlink failed, m_netlinkPort: %d, m_netlinkFd: %d, ret: %d", m_netlinkPort, fd,
                  static_cast<int>(ret));
         return false;
     }
     uint32_t count = static_cast<uint32_t>(ret);
+    m_stats.Sent(data, count);
     KIV_LOGD("sendto[%u] %s", count, HexDump(data, (count < SEND_DUMP_MAX) ? count : SEND_DUMP_MAX).c_str());
     sent = count;
     return true;
@@ -222,22 +225,26 @@ bool KivNetlink::RecvFromKernel(uint8_t *buf, uint32_t size, uint32_t &received)
         return true;
     }
     if (ready < 0) {
+        m_stats.Error(NetlinkError::RECV_FAILED);
         KIV_LOGE("select failed, m_netlinkFd: %d", fd);
         return false;
     }
     KivPlatform::KernelPeer peer = KivPlatform::KernelPeer::FOREIGN;
     ssize_t ret = KivPlatform::KernelSocketRecv(fd, buf, size, peer);
     if (ret < 0) {
+        m_stats.Error(NetlinkError::RECV_FAILED);
         KIV_LOGE("recvfrom netlink failed, m_netlinkPort: %d, m_netlinkFd: %d, ret: %d", m_netlinkPort, fd,
                  static_cast<int>(ret));
         return false;
     }
     // Only the kernel (or its emulator) may feed the engine.
     if (peer != KivPlatform::KernelPeer::KERNEL) {
+        m_stats.Error(NetlinkError::FOREIGN_SENDER);
         KIV_LOGE("recvfrom foreign sender dropped, m_netlinkFd: %d, ret: %d", fd, static_cast<int>(ret));
         return false;
     }
     received = static_cast<uint32_t>(ret);
+    m_stats.Received(buf, received);
     KIV_LOGD("recvfrom[%u] %s...", received, HexDump(buf, (received < RECV_DUMP_MAX) ? received : RECV_DUMP_MAX).c_str());
     return true;
 }
@@ -285,14 +292,17 @@ bool KivNetlink::RecvFamilyReply(uint8_t *buf, uint32_t size, uint32_t &received
         KivPlatform::KernelPeer peer = KivPlatform::KernelPeer::FOREIGN;
         ssize_t ret = KivPlatform::KernelSocketRecv(m_netlinkFd.load(), buf, size, peer);
         if (ret < 0) {
+            m_stats.Error(NetlinkError::RECV_FAILED);
             KIV_LOGE("recv FamilyID from kernel failed, errno: %d", errno);
             return false;
         }
         if (peer == KivPlatform::KernelPeer::KERNEL) {
             received = static_cast<uint32_t>(ret);
+            m_stats.Received(buf, received);
             return true;
         }
         m_errorcnt.fetch_add(1);
+        m_stats.Error(NetlinkError::FOREIGN_SENDER);
         KIV_LOGE("recvfrom foreign sender dropped, m_netlinkFd: %d, ret: %d", m_netlinkFd.load(), static_cast<int>(ret));
     }
 }
@@ -310,14 +320,17 @@ int32_t KivNetlink::GetFamilyId()
     }
     uint32_t repLen = 0;
     if (!RecvFamilyReply(reply, sizeof(reply), repLen)) {
+        m_stats.Error(NetlinkError::FAMILY_FAILED);
         return -1;
     }
     if (ReadLe16(reply + 4) == NLMSG_ERROR_TYPE) {
+        m_stats.Error(NetlinkError::FAMILY_FAILED);
         KIV_LOGE("recv FamilyID from kernel failed");
         return -1;
     }
     uint32_t nlmsgLen = ReadLe32(reply);
     if (repLen < NLMSG_HDR_LEN || nlmsgLen < NLMSG_HDR_LEN || nlmsgLen > repLen) {
+        m_stats.Error(NetlinkError::FAMILY_FAILED);
         KIV_LOGE("recv FamilyID from kernel failed , repLen: %d", static_cast<int>(repLen));
         return -1;
     }
@@ -332,6 +345,11 @@ int32_t KivNetlink::GetFamilyId()
         }
     }
     m_familyId.store(familyId);
+    if (familyId != 0) {
+        m_stats.KeepFamilyReply(reply, repLen);
+    } else {
+        m_stats.Error(NetlinkError::FAMILY_FAILED);
+    }
     KIV_LOGD("m_familyId is: %d", static_cast<int>(familyId));
     return static_cast<int32_t>(familyId);
 }
@@ -379,6 +397,7 @@ bool KivNetlink::RecvMsgFromKernel()
 {
     ZeRingBuffer::KivRingBuffer *ring = GetRing();
     if (ring == nullptr || ring->GetFreeBytes() < static_cast<int>(WHOLE_MSG_ROOM)) {
+        m_stats.Error(NetlinkError::RING_FULL);
         KIV_LOGE("no enough space in ring buffer");
         usleep(RING_FULL_PAUSE_US);
         return false;
@@ -403,6 +422,7 @@ bool KivNetlink::RecvMsgFromKernel()
     uint32_t nlmsgLen = ReadLe32(buf);
     if (nlmsgLen < static_cast<uint32_t>(KIV_SERVICE_IND_HDR_LEN) || nlmsgLen > KIV_KERNEL_MSG_MAX_LEN) {
         uint32_t cnt = m_errorcnt.fetch_add(1) + 1;
+        m_stats.Error(NetlinkError::BAD_LENGTH);
         KIV_LOGE("Invalid netlinkHdr, msgHdr.nlmsg_len: %d , m_errorcnt: %d", static_cast<int>(nlmsgLen),
                  static_cast<int>(cnt));
         return false;
@@ -410,6 +430,7 @@ bool KivNetlink::RecvMsgFromKernel()
     if (nlmsgLen > n) {
         // The rest would be stale bytes of an earlier message.
         uint32_t cnt = m_errorcnt.fetch_add(1) + 1;
+        m_stats.Error(NetlinkError::TRUNCATED);
         KIV_LOGE("netlink msg longer than received, nlmsg_len: %u, recvLen: %u, m_errorcnt: %u", nlmsgLen, n, cnt);
         return false;
     }

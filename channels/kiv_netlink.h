@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "channels/kiv_netlink_stats.h"
 #include "utils/kiv_ring_buffer.h"
 #include "utils/wex_thread.h"
 
@@ -43,8 +44,10 @@ public:
     uint32_t GetResolvedFamilyId() const { return m_familyId.load(); }
     int32_t GetNetlinkFd() const { return m_netlinkFd.load(); }
     bool IsReaderRunning() const;
-    // Forgets the resolved family id, the error count and a past stop; tests and fuzzing reuse
-    // one channel.
+    // Datagrams in and out, errors by kind, and the capture tap.
+    KivNetlinkStats &Stats() { return m_stats; }
+    // Forgets the resolved family id, the error count, the counters and a past stop; tests and
+    // fuzzing reuse one channel.
     void ResetState();
 
     KivNetlink(const KivNetlink &) = delete;
@@ -72,6 +75,7 @@ private:
     int m_wakeFd = -1;
     std::atomic<bool> m_stopping {false};
     std::atomic<ZeRingBuffer::KivRingBuffer *> m_ring {nullptr};
+    KivNetlinkStats m_stats;
 };
 
 } // namespace ZeNetlink

@@ -98,6 +98,7 @@ bool KivServiceManager::AddClient(uint32_t clientId, uint32_t funcFilter, const 
         info.dataFormat = 0;
         info.remoteOwner = !OHOS::IPCSkeleton::IsLocalCalling();
         info.ownerToken = OHOS::IPCSkeleton::GetCallingTokenID();
+        info.pid = static_cast<int32_t>(OHOS::IPCSkeleton::GetCallingPid());
         if (funcFilter != FUNC_FILTER_ACCEPTS_OVERRIDE) {
             KivServer::GetInstance().SetDataFilter(0);
         }

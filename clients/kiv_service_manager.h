@@ -29,6 +29,17 @@ struct KivClientInfo {
     // The connection that registered it (remote registrations only).
     bool remoteOwner = false;
     uint64_t ownerToken = 0;
+    // The registering process (this process for local registrations).
+    int32_t pid = 0;
+};
+
+// One registered client as the service status shows it.
+struct KivClientStatus {
+    uint32_t clientId = 0;
+    uint32_t funcFilter = 0;
+    uint32_t dataFormat = 0;
+    int32_t pid = 0;
+    bool remote = false;
 };
 
 // At most this many clients are registered at once (a 34th is refused).
@@ -53,6 +64,8 @@ public:
                       const OHOS::IRemoteObject::DeathRecipient *diedRecipient = nullptr);
     bool GetClientInfo(uint32_t clientId, uint32_t &funcFilter, uint32_t &dataFormat) override;
     size_t ClientCount();
+    // The registered clients by id (kiv_service_manager_status.cpp).
+    std::vector<KivClientStatus> ClientStatus();
     // Payload of a 0x1001 request: KitFlag, then the format word at offset 8.
     void ProcDataFormatReq(uint32_t clientId, const uint8_t *payload, uint32_t length) override;
     bool CheckDataFilter(uint32_t dataFilter, uint32_t funcFilter) override;

@@ -2,14 +2,16 @@
 # libkiv_driver.z.so, and into one static library, kiv_core, for tests.
 set_property(GLOBAL PROPERTY KIV_DRIVER_OBJECTS "")
 
-# kiv_add_object(<name> <sources...>): one folder of the driver.
+# kiv_add_object(<name> <sources...> [USES <libraries...>]): one folder of the driver. USES names
+# the only libraries the folder may build against: the folders below it (platform < utils <
+# msgparser < channels < engine < clients < driver) and the third-party libraries it reads.
 function(kiv_add_object name)
-  add_library(${name} OBJECT ${ARGN})
+  cmake_parse_arguments(O "" "" "USES" ${ARGN})
+  add_library(${name} OBJECT ${O_UNPARSED_ARGUMENTS})
   kiv_target_flags(${name})
   set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/include)
-  target_link_libraries(${name} PUBLIC kiv_platform Threads::Threads SQLite::SQLite3
-                        PkgConfig::ZSTD PkgConfig::TINYXML2 ${CMAKE_DL_LIBS})
+  target_link_libraries(${name} PUBLIC ${O_USES})
   set_property(GLOBAL APPEND PROPERTY KIV_DRIVER_OBJECTS ${name})
 endfunction()
 

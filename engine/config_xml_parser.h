@@ -31,6 +31,8 @@ public:
     bool LoadConfig(const std::string &configPath);
 
     bool IsEmpty() const;
+    // Scenes with at least one message loaded.
+    size_t SceneCount() const;
     // Mask 7 first, then the modem's fallback masks; chrInfos untouched on false.
     bool GetConfigInfo(uint16_t sceneId, uint8_t modemId, bool isInd, std::vector<ChrInfo> &chrInfos) const;
     bool GetConfigInfoByModem(uint16_t sceneId, uint8_t modemIdRange, bool isInd,

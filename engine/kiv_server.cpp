@@ -100,7 +100,9 @@ void KivServer::FreeBuffer()
 
 bool KivServer::LoadConfig(const std::string &path)
 {
-    return m_configXmlParser.LoadConfig(path);
+    bool loaded = m_configXmlParser.LoadConfig(path);
+    m_configLoaded.store(loaded);
+    return loaded;
 }
 
 void KivServer::ResetState()

@@ -103,6 +103,17 @@ public:
     uint64_t GetSliceTime() const { return m_sliceTime.load(); }
     static int64_t MonotonicSeconds();
 
+    // For the service status (kiv_server_status.cpp).
+    struct ThreadState {
+        bool msgRpt = false;
+        bool timeout = false;
+        bool amcRpt = false;
+    };
+    ThreadState GetThreadState();
+    bool IsChrSwitchWantedOn();
+    // True once a load of the scene configuration read every Scene.
+    bool IsConfigLoaded() const { return m_configLoaded.load(); }
+
 private:
     KivServer();
     ~KivServer();
@@ -212,6 +223,7 @@ private:
     std::atomic<uint32_t> m_dataFilter {1};
     KivIndCache m_indCache;
     ConfigXmlParser m_configXmlParser;
+    std::atomic<bool> m_configLoaded {false};
     std::atomic<uint64_t> m_systemTime {0};
     std::atomic<uint64_t> m_sliceTime {0};
     std::atomic<bool> m_chrSwitchOk {false};

@@ -10,17 +10,23 @@
 #include <string>
 #include <vector>
 
+#include "driver/kiv_driver_api.h"
 #include "hdf_device_desc.h"
 #include "hdf_sbuf_ipc.h"
+#include "host/kiv_admin_protocol.h"
+#include "host/kiv_host_admin.h"
+#include "host/kiv_host_capture.h"
 #include "host/kiv_host_options.h"
 #include "host/kiv_host_simulate.h"
 #include "host/kiv_host_socket.h"
+#include "host/kiv_host_status.h"
 #include "ipc_runtime.h"
 
 namespace {
 constexpr int EXIT_BAD_ARGS = 1;
 constexpr int EXIT_START_FAILED = 2;
 constexpr int EXIT_SOCKET_UNUSABLE = 3;
+constexpr int START_LINE_WAIT_MS = 2000;
 
 void HostLog(const std::string &text)
 {
@@ -51,6 +57,8 @@ public:
         }
         m_entry = *desc;
         m_stopWork = reinterpret_cast<void (*)(void)>(dlsym(m_handle, "KivDriverStopWork"));
+        m_statusJson = reinterpret_cast<HostStatus::StatusFunc>(dlsym(m_handle, "KivDriverStatusJson"));
+        m_setTap = reinterpret_cast<int (*)(KivDriverDatagramTap, void *)>(dlsym(m_handle, "KivDriverSetDatagramTap"));
         return true;
     }
 
@@ -87,6 +95,15 @@ public:
         return ret;
     }
 
+    HostStatus::StatusFunc StatusFunc() const { return m_statusJson; }
+
+    // The capture sees the kernel channel from the driver's start on (the family request and
+    // reply first); false when the driver has no tap.
+    bool SetTap(KivDriverDatagramTap tap, void *context)
+    {
+        return m_setTap != nullptr && m_setTap(tap, context) == 0;
+    }
+
     void Stop()
     {
         if (m_stopWork != nullptr) {
@@ -102,16 +119,49 @@ private:
     void *m_handle = nullptr;
     const HdfDriverEntry *m_entry = nullptr;
     void (*m_stopWork)(void) = nullptr;
+    HostStatus::StatusFunc m_statusJson = nullptr;
+    int (*m_setTap)(KivDriverDatagramTap, void *) = nullptr;
     HdfDeviceObject m_device {};
     bool m_bound = false;
 };
 
-int Serve(const KivHostOptions &options, const std::string &socketPath, const sigset_t &stopSignals)
+// Admin requests run on the admin thread; nothing thrown may end the host.
+std::string HandleAdmin(HostStatus &status, const std::string &request)
+{
+    try {
+        return status.Handle(request);
+    } catch (const std::exception &e) {
+        HostLog(std::string("admin request failed: ") + e.what());
+    }
+    return "{\"error\":\"internal error\"}\n";
+}
+
+int Serve(const KivHostOptions &options, const std::string &socketPath, HostCapture &capture,
+          const sigset_t &stopSignals)
 {
     DriverHost driver;
     std::string driverPath = options.driverPath.empty() ? DefaultDriverPath() : options.driverPath;
-    if (!driver.Load(driverPath) || !driver.BindAndInit()) {
+    if (!driver.Load(driverPath)) {
+        return EXIT_START_FAILED;
+    }
+    if (capture.IsOpen() && !driver.SetTap(&HostCapture::Tap, &capture)) {
+        HostLog("driver " + driverPath + " cannot be captured (no datagram tap)");
+        return EXIT_START_FAILED;
+    }
+    if (!driver.BindAndInit()) {
         driver.Stop();
+        (void)driver.SetTap(nullptr, nullptr);
+        return EXIT_START_FAILED;
+    }
+    std::string adminPath = KivAdmin::AdminSocketPath(socketPath);
+    HostStatus status(driver.StatusFunc(), capture, socketPath, adminPath);
+    HostAdminServer admin;
+    std::string error;
+    if (!admin.Start(adminPath, [&status](const std::string &request) { return HandleAdmin(status, request); },
+                     error)) {
+        HostLog(error);
+        driver.Stop();
+        (void)driver.SetTap(nullptr, nullptr);
         return EXIT_START_FAILED;
     }
     OHOS::IpcServer server;
@@ -122,17 +172,22 @@ int Serve(const KivHostOptions &options, const std::string &socketPath, const si
     });
     if (!started) {
         HostLog("cannot serve on " + socketPath);
+        admin.Stop();
         driver.Stop();
+        (void)driver.SetTap(nullptr, nullptr);
         return EXIT_START_FAILED;
     }
-    HostLog("serving on " + socketPath);
+    HostLog(status.StartLine(START_LINE_WAIT_MS));
     int sig = 0;
     while (sigwait(&stopSignals, &sig) != 0) {
     }
     HostLog(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+    admin.Stop();
     server.Stop();
     OHOS::IpcShutdown();
     driver.Stop();
+    // The switch-off went out above, still captured; the capture closes after this.
+    (void)driver.SetTap(nullptr, nullptr);
     HostLog("stopped");
     return 0;
 }
@@ -166,12 +221,18 @@ int Run(int argc, char **argv)
     }
     // The simulator runs before the driver loads: the driver's start has no retry. It is
     // stopped and reaped on every way out of here.
+    // Created only now: a host that cannot claim its socket leaves no file behind.
+    HostCapture capture;
+    if (!options.capturePath.empty() && !capture.Open(options.capturePath, error)) {
+        HostLog(error);
+        return EXIT_START_FAILED;
+    }
     HostSimulation simulation;
     if (options.simulate && !simulation.Start("", options.scenarioPath, error)) {
         HostLog("simulation failed: " + error);
         return EXIT_START_FAILED;
     }
-    return Serve(options, socketPath, stopSignals);
+    return Serve(options, socketPath, capture, stopSignals);
 }
 } // namespace
 

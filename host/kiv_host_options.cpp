@@ -24,7 +24,7 @@ bool ParseCount(const std::string &text, size_t &out)
 const char *KivHostUsage()
 {
     return "usage: kiv_host [--driver PATH] [--socket PATH] [--max-connections N] [--simulate [--scenario FILE]]\n"
-           "                [--help]\n"
+           "                [--capture FILE.pcap] [--help]\n"
            "  --driver PATH    driver library (default: ../lib/libkiv_driver.z.so beside this program)\n"
            "  --socket PATH    service socket (default: $KIV_SERVICE_SOCKET, else\n"
            "                   ${XDG_RUNTIME_DIR:-/run}/kiv/kiv_interface.sock)\n"
@@ -33,6 +33,10 @@ const char *KivHostUsage()
            "  --simulate       run the driver against kiv_modem_sim (started beside this program as a child\n"
            "                   process) on a temporary sysroot\n"
            "  --scenario FILE  simulator scenario (default: the examples' scenario.json)\n"
+           "  --capture FILE   write every kernel-channel datagram to FILE as pcap (netlink link type);\n"
+           "                   FILE must not exist; kivctl capture on|off pauses and resumes it\n"
+           "The admin socket (kivctl status, kivctl capture) is beside the service socket:\n"
+           "<name>.admin.sock for <name>.sock, mode 0600, served to this user and root only.\n"
            "Stops on SIGTERM or SIGINT: the driver's work is stopped, then the driver is released.\n"
            "Exit status: 0 stopped, 1 bad arguments, 2 start failed, 3 socket unusable or in use\n"
            "(another host holds <socket>.lock or serves on it; nothing was started).\n";
@@ -65,6 +69,8 @@ bool ParseKivHostOptions(const std::vector<std::string> &args, KivHostOptions &o
             target = &options.socketPath;
         } else if (arg == "--scenario") {
             target = &options.scenarioPath;
+        } else if (arg == "--capture") {
+            target = &options.capturePath;
         } else {
             error = "unknown argument: " + arg;
             return false;

@@ -11,6 +11,8 @@ struct KivHostOptions {
     std::string socketPath;
     bool simulate = false;
     std::string scenarioPath;
+    // pcap file of the kernel channel, created new (never an existing file or a link).
+    std::string capturePath;
     bool help = false;
     // Client connections served at once; one more is refused at once.
     size_t maxConnections = 256;

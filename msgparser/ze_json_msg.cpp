@@ -1,5 +1,6 @@
 #include "msgparser/ze_json_msg.h"
 
+#include <algorithm>
 #include <charconv>
 #include <new>
 
@@ -144,12 +145,36 @@ bool ZeJsonMsg::RenderTree(unsigned long msgKey, IMsgTree &tree, const unsigned 
     return true;
 }
 
-ProcessStatus ZeJsonMsg::JudgeNode(IMsgNode &node, const IMsgTree &tree, unsigned int depth, NodeList &nodeList)
+// What the children of parent have in common: read once for all of them.
+ZeJsonMsg::ParentFacts ZeJsonMsg::ReadParentFacts(IMsgNode *parent, const IMsgTree &tree) const
+{
+    ParentFacts facts;
+    facts.node = parent;
+    facts.charArray = IsCharArrayMsgNode(*parent);
+    facts.ctrl = facts.charArray ? nullptr : parent->GetCtrlNode();
+    if (facts.ctrl == nullptr) {
+        return facts;
+    }
+    // The count is read with the control field's own signedness: an unsigned count is never negative.
+    if (facts.ctrl->IsSignedValue()) {
+        long signedCount = 0;
+        facts.read = tree.GetValue(facts.ctrl, signedCount);
+        facts.negative = signedCount < 0;
+        facts.count = facts.negative ? 0 : static_cast<unsigned long>(signedCount);
+    } else {
+        facts.read = tree.GetValue(facts.ctrl, facts.count);
+    }
+    return facts;
+}
+
+ProcessStatus ZeJsonMsg::JudgeNode(IMsgNode &node, const IMsgTree &tree, unsigned int depth, unsigned int filter,
+                                   const ParentFacts *known, NodeList &nodeList)
 {
     if (!node.IsValid()) {
         return PROCESS_STOP;
     }
-    if (node.IsAllNA()) {
+    // All-NA needs the effective filter 0; any other one settles it without the walk below.
+    if (filter == 0 && node.IsAllNA()) {
         return PROCESS_SKIP_CHILDREN;
     }
     if (node.GetNodeType() == NODE_TYPE_BITFIELD) {
@@ -159,29 +184,23 @@ ProcessStatus ZeJsonMsg::JudgeNode(IMsgNode &node, const IMsgTree &tree, unsigne
     if (parent == nullptr) {
         return PROCESS_CONTINUE;
     }
-    if (IsCharArrayMsgNode(*parent)) {
+    ParentFacts own;
+    if (known == nullptr || known->node != parent) {
+        own = ReadParentFacts(parent, tree);
+        known = &own;
+    }
+    if (known->charArray) {
         return PROCESS_SKIP_CHILDREN;
     }
-    IMsgNode *ctrl = parent->GetCtrlNode();
-    if (ctrl == nullptr) {
+    if (known->ctrl == nullptr) {
         return PROCESS_CONTINUE;
     }
-    // The count is read with the control field's own signedness: an unsigned count is never negative.
-    bool negative = false;
-    unsigned long count = 0;
-    bool read = false;
-    if (ctrl->IsSignedValue()) {
-        long signedCount = 0;
-        read = tree.GetValue(ctrl, signedCount);
-        negative = signedCount < 0;
-        count = negative ? 0 : static_cast<unsigned long>(signedCount);
-    } else {
-        read = tree.GetValue(ctrl, count);
-    }
-    if (!read) {
-        KIV_LOGE("ZeJsonMsg::JudgeNode Fail, failed to GetValue, nodeName: %s", OrNull(ctrl->GetNodeName()));
+    if (!known->read) {
+        KIV_LOGE("ZeJsonMsg::JudgeNode Fail, failed to GetValue, nodeName: %s", OrNull(known->ctrl->GetNodeName()));
         return PROCESS_STOP;
     }
+    bool negative = known->negative;
+    unsigned long count = known->count;
     unsigned int index = node.GetArrayIndex();
     bool coversIndex = !negative && count > index;
     if (!coversIndex && index != 0 && index != INVALID_ARRAY_INDEX) {
@@ -227,16 +246,63 @@ bool ZeJsonMsg::OpensEmptyContainer(const NodeList &nodeList, size_t index) cons
     return index + 1 >= nodeList.size() || nodeList[index + 1].second <= depth;
 }
 
+void ZeJsonMsg::PushWork(IMsgNode *node, unsigned int depth, unsigned int filter, unsigned int parentFacts)
+{
+    m_work.emplace_back();
+    WorkItem &item = m_work.back();
+    item.node = node;
+    item.depth = depth;
+    item.filter = filter;
+    item.parentFacts = parentFacts;
+}
+
+// The tree's depth-first walk (as IMsgTree::TraverseDepthFirst), done here on a work list kept
+// between records and carrying each node's effective filter down, so that a node under a
+// filtered-in parent is known not to be all-NA without walking up to the root.
 bool ZeJsonMsg::ListNodes(IMsgTree &tree)
 {
     m_nodeList.clear();
-    return tree.TraverseDepthFirst([this, &tree](IMsgNode &node, unsigned int depth) {
-        ProcessStatus status = JudgeNode(node, tree, depth, m_nodeList);
-        if (status == PROCESS_CONTINUE) {
-            m_nodeList.emplace_back(&node, depth);
+    m_work.clear();
+    m_parents.clear();
+    IMsgNode *root = tree.GetRootNode();
+    if (root == nullptr) {
+        return false;
+    }
+    PushWork(root, 0, root->GetFilter(), NO_PARENT_FACTS);
+    while (!m_work.empty()) {
+        // Field by field: a whole-item copy of what was just stored field by field stalls.
+        IMsgNode *node = m_work.back().node;
+        unsigned int nodeDepth = m_work.back().depth;
+        unsigned int filter = m_work.back().filter;
+        unsigned int facts = m_work.back().parentFacts;
+        m_work.pop_back();
+        ProcessStatus status =
+            JudgeNode(*node, tree, nodeDepth, filter, facts == NO_PARENT_FACTS ? nullptr : &m_parents[facts], m_nodeList);
+        if (status == PROCESS_STOP) {
+            return false;
         }
-        return status;
-    });
+        if (status == PROCESS_CONTINUE) {
+            m_nodeList.emplace_back(node, nodeDepth);
+        }
+        if (status == PROCESS_CONTINUE || status == PROCESS_KEEP_DEPTH) {
+            unsigned int depth = (status == PROCESS_CONTINUE) ? nodeDepth + 1 : nodeDepth;
+            // The list is a stack whose back is its front: children go on in reverse order.
+            m_children.clear();
+            for (IMsgNode *child = node->GetFirstChildNode(); child != nullptr; child = child->GetNextNode()) {
+                m_children.push_back(child);
+            }
+            if (m_children.empty()) {
+                continue;
+            }
+            m_parents.push_back(ReadParentFacts(node, tree));
+            auto facts = static_cast<unsigned int>(m_parents.size() - 1);
+            for (auto it = m_children.rbegin(); it != m_children.rend(); ++it) {
+                unsigned int own = (*it)->GetOwnFilter();
+                PushWork(*it, depth, own == FILTER_INHERIT ? filter : own, facts);
+            }
+        }
+    }
+    return true;
 }
 
 // Writes list entry index at the current level. A structure or array none of whose members or

@@ -40,8 +40,23 @@ private:
     std::shared_ptr<IMsgTree> GetMsgTree(unsigned long msgKey);
     bool ConvertTreeToText(IMsgTree &tree, std::string &out);
     bool ListNodes(IMsgTree &tree);
+    void PushWork(IMsgNode *node, unsigned int depth, unsigned int filter, unsigned int parentFacts);
     bool WriteListedNode(const IMsgTree &tree, size_t index, bool &needComma, std::string &out);
-    ProcessStatus JudgeNode(IMsgNode &node, const IMsgTree &tree, unsigned int depth, NodeList &nodeList);
+    // A parent's facts for judging its children: a char array (children not listed), the control
+    // field of its element count and that count as read from the record.
+    struct ParentFacts {
+        IMsgNode *node = nullptr;
+        IMsgNode *ctrl = nullptr;
+        unsigned long count = 0;
+        bool charArray = false;
+        bool read = false;
+        bool negative = false;
+    };
+    static constexpr unsigned int NO_PARENT_FACTS = 0xFFFFFFFF;
+
+    ParentFacts ReadParentFacts(IMsgNode *parent, const IMsgTree &tree) const;
+    ProcessStatus JudgeNode(IMsgNode &node, const IMsgTree &tree, unsigned int depth, unsigned int filter,
+                            const ParentFacts *known, NodeList &nodeList);
     void PrintLeftBrackets(unsigned int level, unsigned int arrayLevel, std::string &out) const;
     void PrintRightBrackets(unsigned int level, std::vector<unsigned int> &levelStack, std::string &out);
     bool ConvertNodeToText(const IMsgTree &tree, IMsgNode &node, bool isArray, bool &needComma,
@@ -66,6 +81,15 @@ private:
     // Working lists of one rendering, kept to reuse their storage.
     NodeList m_nodeList;
     std::vector<unsigned int> m_levelStack;
+    struct WorkItem {
+        IMsgNode *node = nullptr;
+        unsigned int depth = 0;
+        unsigned int filter = 0; // effective filter (FILTER_INHERIT up to the root: none set)
+        unsigned int parentFacts = NO_PARENT_FACTS; // index into m_parents
+    };
+    std::vector<ParentFacts> m_parents;
+    std::vector<WorkItem> m_work;
+    std::vector<IMsgNode *> m_children;
 };
 
 // Stateless process-wide factory: every renderer gets its own parser and database connection.

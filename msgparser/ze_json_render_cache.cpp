@@ -27,6 +27,16 @@ unsigned long long Key(unsigned long msgKey)
     return static_cast<unsigned long long>(msgKey);
 }
 
+// The tick-resolution clock is plenty for a once-a-second check and cheaper to read per record.
+std::chrono::steady_clock::time_point CoarseNow()
+{
+    struct timespec ts = {};
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) {
+        return std::chrono::steady_clock::now();
+    }
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
+
 size_t CountNodes(const IMsgTree &tree)
 {
     size_t count = 0;
@@ -62,13 +72,25 @@ ZeJsonRenderCache &ZeJsonRenderCache::GetInstance()
 bool ZeJsonRenderCache::Open(const std::string &dbPath)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    BindPathLocked(dbPath);
+    return RefreshLocked("Open", true);
+}
+
+bool ZeJsonRenderCache::Bind(const std::string &dbPath)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    BindPathLocked(dbPath);
+    return RefreshLocked("Open", false);
+}
+
+void ZeJsonRenderCache::BindPathLocked(const std::string &dbPath)
+{
     if (dbPath != m_dbPath) {
         DropAllLocked();
         m_dbPath = dbPath;
         m_identityValid = false;
         m_reader.reset();
     }
-    return RefreshLocked("Open", true);
 }
 
 void ZeJsonRenderCache::SetRecheckInterval(unsigned int milliseconds)
@@ -85,7 +107,7 @@ bool ZeJsonRenderCache::RefreshLocked(const char *caller, bool force)
         KIV_LOGE("ZeJsonRenderCache::%s fail, no db is open", caller);
         return false;
     }
-    auto now = std::chrono::steady_clock::now();
+    auto now = CoarseNow();
     if (!force && m_identityValid && m_reader != nullptr &&
         now - m_lastCheck < std::chrono::milliseconds(m_recheckMs)) {
         return true;
@@ -200,7 +222,12 @@ ZeJsonRenderCache::EntryPtr ZeJsonRenderCache::AcquireEntry(unsigned long msgKey
 bool ZeJsonRenderCache::GetJsonContent(unsigned long msgKey, const unsigned char *buffer, unsigned int bufferLen,
                                        std::string &jsonText)
 {
-    EntryPtr entry = AcquireEntry(msgKey, "GetJsonContent");
+    return Render(AcquireEntry(msgKey, "GetJsonContent"), msgKey, buffer, bufferLen, jsonText);
+}
+
+bool ZeJsonRenderCache::Render(const EntryPtr &entry, unsigned long msgKey, const unsigned char *buffer,
+                               unsigned int bufferLen, std::string &jsonText)
+{
     if (entry == nullptr) {
         KIV_LOGE("ZeJsonMsg::GetJsonContent fail, failed to GetMsgTree or rootNode is nullptr, msgKey: 0x%llx",
                  Key(msgKey));

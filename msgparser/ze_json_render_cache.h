@@ -40,11 +40,20 @@ public:
 
     // Binds the database file; trees of another path or of a changed file are dropped.
     bool Open(const std::string &dbPath);
+    // True while a database file is bound and readable (the service status).
+    bool IsOpen() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_identityValid && m_reader != nullptr;
+    }
     // Same contract as ZeJsonMsg::GetJsonContent.
     bool GetJsonContent(unsigned long msgKey, const unsigned char *buffer, unsigned int bufferLen,
                         std::string &jsonText);
     // Same contracts as ZeJsonMsg::GetFilter and ZeJsonMsg::GetAppCache.
     bool GetFilter(unsigned long msgKey, unsigned int &filter);
+    // Open for callers that name the database with every record: a path already bound costs no
+    // file check beyond the periodic one; another path is bound as Open binds it.
+    bool Bind(const std::string &dbPath);
     bool GetAppCache(unsigned long msgKey, bool &appCache);
 
     // The file identity is checked at most once per interval (0: on every call); Open always checks.
@@ -69,6 +78,9 @@ private:
     using LruList = std::list<unsigned long>;
 
     EntryPtr AcquireEntry(unsigned long msgKey, const char *caller);
+    void BindPathLocked(const std::string &dbPath);
+    bool Render(const EntryPtr &entry, unsigned long msgKey, const unsigned char *buffer, unsigned int bufferLen,
+                std::string &jsonText);
     bool RefreshLocked(const char *caller, bool force);
     EntryPtr BuildEntryLocked(unsigned long msgKey, const char *caller);
     void EvictLocked();

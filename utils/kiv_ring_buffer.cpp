@@ -1,24 +1,90 @@
 #include "utils/kiv_ring_buffer.h"
 
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 
 #include "securec.h"
 #include "utils/kiv_logger.h"
 
 namespace ZeRingBuffer {
+namespace {
+// Whether the process may use expedited membarrier: then a reader about to sleep pays for the
+// fence of both sides and the producer's per-packet check costs no barrier at all.
+bool AsymmetricFence()
+{
+    static const bool ready = [] {
+        long cmds = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+        if (cmds < 0 || (cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) {
+            return false;
+        }
+        return syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    }();
+    return ready;
+}
+
+// The producer's half: orders its packet count store before its look at the sleep flag.
+void LightFence()
+{
+    if (AsymmetricFence()) {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    } else {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+}
+
+// The reader's half: a barrier on every thread of the process, the producer's included. False
+// when that failed after all: then a wake-up may be missed and the reader must not sleep long.
+bool HeavyFence()
+{
+    if (!AsymmetricFence()) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        return true;
+    }
+    if (syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        return false;
+    }
+    return true;
+}
+
+// Sleeps until posted, or for at most a millisecond when a wake-up may have been missed.
+void SleepOn(sem_t &sem, bool fenced)
+{
+    if (fenced) {
+        while (sem_wait(&sem) != 0 && errno == EINTR) {
+        }
+        return;
+    }
+    struct timespec until = {};
+    clock_gettime(CLOCK_REALTIME, &until);
+    constexpr long NS_PER_MS = 1000000L;
+    constexpr long NS_PER_S = 1000000000L;
+    until.tv_nsec += NS_PER_MS;
+    if (until.tv_nsec >= NS_PER_S) {
+        until.tv_nsec -= NS_PER_S;
+        ++until.tv_sec;
+    }
+    (void)sem_timedwait(&sem, &until);
+}
+} // namespace
 
 KivRingBuffer::KivRingBuffer()
 {
-    sem_init(&m_packetSem, 0, 0);
+    sem_init(&m_wakeSem, 0, 0);
+    (void)AsymmetricFence();
 }
 
 KivRingBuffer::~KivRingBuffer()
 {
     free(m_buffer);
     m_buffer = nullptr;
-    sem_destroy(&m_packetSem);
+    sem_destroy(&m_wakeSem);
 }
 
 bool KivRingBuffer::InitBuffer(const char *name, int size)
@@ -36,16 +102,16 @@ bool KivRingBuffer::InitBuffer(const char *name, int size)
     }
     m_size = size;
     m_bufferName = (name != nullptr) ? name : "";
-    m_packetCnt.store(0);
-    m_writePos.store(0);
-    m_readPos.store(0);
+    ClearData();
     KIV_LOGI("create ring buffer succeed: %s", m_bufferName.c_str());
     return true;
 }
 
 void KivRingBuffer::ClearData()
 {
-    m_packetCnt.store(0);
+    m_packetsIn.store(0);
+    m_packetsOut.store(0);
+    m_seenReadPos = 0;
     m_writePos.store(0);
     m_readPos.store(0);
 }
@@ -79,8 +145,14 @@ int KivRingBuffer::PutData(const uint8_t *data, int len)
         KIV_LOGE("invalid params, dataLen: %d, m_bufferName: %s", len, m_bufferName.c_str());
         return 0;
     }
-    int32_t r = m_readPos.load(std::memory_order_acquire);
     int32_t w = m_writePos.load(std::memory_order_relaxed);
+    // An older read position only understates the room; it is re-read when it seems too small.
+    int32_t r = m_seenReadPos;
+    int room = r - w - 1;
+    if ((room < 0 ? room + m_size : room) < len) {
+        r = m_readPos.load(std::memory_order_acquire);
+        m_seenReadPos = r;
+    }
     int n = 0;
     auto copyIn = [this](int32_t at, const uint8_t *src, int count) {
         int ret = memcpy_s(m_buffer + at, static_cast<size_t>(m_size - at), src, static_cast<size_t>(count));
@@ -164,6 +236,12 @@ int KivRingBuffer::WriteDataPacket(const uint8_t *packet, int len)
         return -1;
     }
     header.dataLen = static_cast<uint32_t>(len - PACK_MSG_HEAD_LEN);
+    if (len > PACK_MSG_HEAD_LEN && PutWholePacket(header, packet + PACK_MSG_HEAD_LEN, len - PACK_MSG_HEAD_LEN)) {
+        m_packetsIn.store(m_packetsIn.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        WakeReader();
+        return len;
+    }
+    // No room for all of it: the bytes that fit go in, as far as they fit, and the call says so.
     int written = PutData(reinterpret_cast<const uint8_t *>(&header), sizeof(header));
     if (written < static_cast<int>(sizeof(header))) {
         KIV_LOGE("PutData failed, m_bufferName: %s, datalen: %d", m_bufferName.c_str(), written);
@@ -175,9 +253,94 @@ int KivRingBuffer::WriteDataPacket(const uint8_t *packet, int len)
         KIV_LOGE("PutData failed, m_bufferName: %s, datalen: %d, packLen: %d", m_bufferName.c_str(), written, len);
         return written;
     }
-    m_packetCnt.fetch_add(1);
-    sem_post(&m_packetSem);
+    m_packetsIn.store(m_packetsIn.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    WakeReader();
     return len;
+}
+
+int KivRingBuffer::RoomFrom(int32_t writePos, int32_t readPos) const
+{
+    int room = readPos - writePos - 1;
+    return (room < 0) ? room + m_size : room;
+}
+
+int32_t KivRingBuffer::CopyIn(int32_t writePos, const uint8_t *src, int count)
+{
+    int first = std::min(m_size - writePos, count);
+    int ret = memcpy_s(m_buffer + writePos, static_cast<size_t>(m_size - writePos), src, static_cast<size_t>(first));
+    if (ret == EOK && count > first) {
+        ret = memcpy_s(m_buffer, static_cast<size_t>(m_size), src + first, static_cast<size_t>(count - first));
+    }
+    if (ret != EOK) {
+        KIV_LOGE("memcpy_s failed, errno: %d", ret);
+    }
+    writePos += count;
+    return (writePos >= m_size) ? writePos - m_size : writePos;
+}
+
+// Header and data in one go, the write position moved once: the reader sees one change per packet.
+bool KivRingBuffer::PutWholePacket(const PackHeader &header, const uint8_t *data, int dataLen)
+{
+    if (m_buffer == nullptr || dataLen <= 0) {
+        return false;
+    }
+    int total = static_cast<int>(sizeof(header)) + dataLen;
+    int32_t w = m_writePos.load(std::memory_order_relaxed);
+    if (RoomFrom(w, m_seenReadPos) < total) {
+        m_seenReadPos = m_readPos.load(std::memory_order_acquire);
+        if (RoomFrom(w, m_seenReadPos) < total) {
+            return false;
+        }
+    }
+    w = CopyIn(w, reinterpret_cast<const uint8_t *>(&header), sizeof(header));
+    w = CopyIn(w, data, dataLen);
+    m_writePos.store(w, std::memory_order_release);
+    return true;
+}
+
+// The fence pairs with the reader's between announcing its sleep and its last look at the
+// count: either the reader sees this packet or this side sees the reader asleep.
+void KivRingBuffer::WakeReader()
+{
+    LightFence();
+    if (m_readerAsleep.load(std::memory_order_relaxed)) {
+        sem_post(&m_wakeSem);
+    }
+}
+
+// The packet count says the bytes are there, from the read position r on, which this moves past
+// them. Anything unusual (no room in dest, a length beyond what is written) goes the checked way of GetData.
+bool KivRingBuffer::TakePacketBytes(int32_t &r, uint8_t *dest, int cap, int count) const
+{
+    if (dest == nullptr || count <= 0 || count > cap || count >= m_size || m_buffer == nullptr) {
+        return false;
+    }
+    int32_t w = m_writePos.load(std::memory_order_relaxed);
+    int used = w - r;
+    if ((used < 0 ? used + m_size : used) < count) {
+        return false;
+    }
+    int first = std::min(m_size - r, count);
+    if (memcpy_s(dest, static_cast<size_t>(cap), m_buffer + r, static_cast<size_t>(first)) != EOK ||
+        (count > first && memcpy_s(dest + first, static_cast<size_t>(cap - first), m_buffer,
+                                   static_cast<size_t>(count - first)) != EOK)) {
+        return false;
+    }
+    r += count;
+    r = (r >= m_size) ? r - m_size : r;
+    return true;
+}
+
+int32_t KivRingBuffer::GetPacketCount() const
+{
+    uint32_t out = m_packetsOut.load(std::memory_order_acquire);
+    return static_cast<int32_t>(m_packetsIn.load(std::memory_order_acquire) - out);
+}
+
+bool KivRingBuffer::PacketOrStop() const
+{
+    return m_packetsIn.load(std::memory_order_acquire) != m_packetsOut.load(std::memory_order_relaxed) ||
+           m_readStopped.load(std::memory_order_acquire);
 }
 
 int KivRingBuffer::GetPackHeader(PackHeader &header)
@@ -191,7 +354,8 @@ int KivRingBuffer::GetPackHeader(PackHeader &header)
 
 int KivRingBuffer::ReadDataPacket(uint8_t *dest, int cap, PackHeader &header)
 {
-    if (m_packetCnt.load() == 0) {
+    uint32_t taken = m_packetsOut.load(std::memory_order_relaxed);
+    if (m_packetsIn.load(std::memory_order_acquire) == taken) {
         if (m_readStopped.load()) {
             (void)memset_s(&header, sizeof(header), 0, sizeof(header));
             return 0;
@@ -199,59 +363,77 @@ int KivRingBuffer::ReadDataPacket(uint8_t *dest, int cap, PackHeader &header)
         KIV_LOGD("[%s] ring buffer is empty, packetCnt: %d", m_bufferName.c_str(), 0);
     }
     WaitPacket();
-    if (m_packetCnt.load() == 0) {
+    if (m_packetsIn.load(std::memory_order_acquire) == taken) {
         // Woken by StopReading, not by a packet.
         (void)memset_s(&header, sizeof(header), 0, sizeof(header));
         return 0;
     }
-    int got = GetPackHeader(header);
+    // Header and data move the read position once, so the producer sees one change per packet.
+    int32_t r = m_readPos.load(std::memory_order_relaxed);
+    int got = static_cast<int>(sizeof(header));
+    if (!TakePacketBytes(r, reinterpret_cast<uint8_t *>(&header), sizeof(header), sizeof(header))) {
+        got = GetPackHeader(header);
+        r = m_readPos.load(std::memory_order_relaxed);
+    }
     if (got != static_cast<int>(sizeof(header)) || header.magic != PACK_MAGIC) {
         KIV_LOGE("GetPackHeader failed, m_bufferName: %s, dataLen: %d", m_bufferName.c_str(), got);
     }
     int count = 0;
     if (header.dataLen != 0) {
         int want = (header.dataLen > static_cast<uint32_t>(m_size)) ? m_size + 1 : static_cast<int>(header.dataLen);
-        count = GetData(dest, cap, want);
+        if (header.magic == PACK_MAGIC && TakePacketBytes(r, dest, cap, want)) {
+            count = want;
+        } else {
+            m_readPos.store(r, std::memory_order_release);
+            count = GetData(dest, cap, want);
+            r = m_readPos.load(std::memory_order_relaxed);
+        }
         if (count != static_cast<int>(header.dataLen)) {
             KIV_LOGE("GetData failed, m_bufferName: %s, dataLen: %d, readBytes :%d", m_bufferName.c_str(), count,
                      static_cast<int>(header.dataLen));
         }
     }
-    m_packetCnt.fetch_sub(1);
+    m_readPos.store(r, std::memory_order_release);
+    m_packetsOut.store(taken + 1, std::memory_order_release);
     return count;
 }
 
-// A packet that is about to arrive is taken without sleeping: a short spin on the semaphore
-// before blocking saves the producer a wake-up call per packet when the reader keeps pace.
+// A packet that is about to arrive is taken without sleeping: a short spin before blocking
+// saves the producer a wake-up call when the reader keeps pace. The producer posts only while
+// the reader says it sleeps.
 void KivRingBuffer::WaitPacket()
 {
     constexpr int SPIN_TRIES = 256;
     for (int i = 0; i < SPIN_TRIES; ++i) {
-        if (sem_trywait(&m_packetSem) == 0) {
+        if (PacketOrStop()) {
             return;
         }
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
     }
-    while (sem_wait(&m_packetSem) != 0 && errno == EINTR) {
+    for (;;) {
+        m_readerAsleep.store(true, std::memory_order_relaxed);
+        bool fenced = HeavyFence();
+        if (PacketOrStop()) {
+            break;
+        }
+        SleepOn(m_wakeSem, fenced);
     }
+    m_readerAsleep.store(false, std::memory_order_relaxed);
 }
 
 void KivRingBuffer::StopReading()
 {
     m_readStopped.store(true);
-    sem_post(&m_packetSem);
+    sem_post(&m_wakeSem);
 }
 
+// Only while neither side is active: a stale wake-up would cost the reader one extra check.
 void KivRingBuffer::ResumeReading()
 {
     m_readStopped.store(false);
-    while (sem_trywait(&m_packetSem) == 0) {
-    }
-    // Posts of packets still unread stay owed to the reader.
-    for (int32_t i = 0; i < m_packetCnt.load(); ++i) {
-        sem_post(&m_packetSem);
+    while (sem_trywait(&m_wakeSem) == 0) {
     }
 }
 

@@ -46,19 +46,36 @@ public:
     void StopReading();
     // Undoes StopReading; like ClearData, only while neither side is active.
     void ResumeReading();
-    int32_t GetPacketCount() const { return m_packetCnt.load(); }
+    int32_t GetPacketCount() const;
+    // Bytes of the ring, 0 before InitBuffer.
+    int GetSize() const { return (m_buffer != nullptr) ? m_size : 0; }
 
 private:
+    // Whether a whole packet is there for the reader, or reading has been stopped.
+    bool PacketOrStop() const;
     void WaitPacket();
+    void WakeReader();
+    int RoomFrom(int32_t writePos, int32_t readPos) const;
+    int32_t CopyIn(int32_t writePos, const uint8_t *src, int count);
+    bool PutWholePacket(const PackHeader &header, const uint8_t *data, int dataLen);
+    // Copies count bytes of a packet known to be complete, from read position r on.
+    bool TakePacketBytes(int32_t &r, uint8_t *dest, int cap, int count) const;
 
     std::string m_bufferName;
     uint8_t *m_buffer = nullptr;
     int32_t m_size = 0;
-    // Producer-written and consumer-written words on lines of their own (no false sharing).
+    // Each word has one writer and a line of its own (no false sharing): the producer writes
+    // m_writePos and m_packetsIn, the consumer m_readPos, m_packetsOut and m_readerAsleep.
     alignas(64) std::atomic<int32_t> m_writePos {0};
+    std::atomic<uint32_t> m_packetsIn {0};
+    // The producer's last look at m_readPos: free space is re-read only when this shows too little.
+    int32_t m_seenReadPos = 0;
     alignas(64) std::atomic<int32_t> m_readPos {0};
-    alignas(64) std::atomic<int32_t> m_packetCnt {0};
-    alignas(64) sem_t m_packetSem;
+    std::atomic<uint32_t> m_packetsOut {0};
+    // Apart from the read position: the producer looks at it after every packet.
+    alignas(64) std::atomic<bool> m_readerAsleep {false};
+    // Posted only for a reader that sleeps (or to stop it); a stale post costs one extra check.
+    alignas(64) sem_t m_wakeSem;
     std::atomic<bool> m_readStopped {false};
 };
 

@@ -1,5 +1,6 @@
 // Packets moved between two threads through the packet ring, beside a mutex + condition
 // variable queue of vectors carrying the same packets, and beside plain memcpy of the bytes.
+// $KIV_BENCH_CPUS="A,B" pins the producer to CPU A and the consumer to CPU B, for both carriers.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -10,12 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench_figure.h"
 #include "log_capture.h"
 #include "utils/kiv_ring_buffer.h"
 
 namespace {
 constexpr int kBatch = 20000;
 constexpr int kRingSize = 0x20000;
+
+using KivBench::PinThisThread;
 
 std::vector<uint8_t> MakePacket(int len)
 {
@@ -59,7 +63,9 @@ void BM_Ring(benchmark::State &state)
     ring.InitBuffer("bench", kRingSize);
     std::atomic<int64_t> consumed {0};
     std::atomic<uint64_t> checksum {0};
+    PinThisThread(0);
     std::thread consumer([&] {
+        PinThisThread(1);
         std::vector<uint8_t> out(8192);
         uint64_t sum = 0;
         for (;;) {
@@ -131,7 +137,9 @@ void BM_MutexQueue(benchmark::State &state)
     MutexQueue queue;
     std::atomic<int64_t> consumed {0};
     std::atomic<uint64_t> checksum {0};
+    PinThisThread(0);
     std::thread consumer([&] {
+        PinThisThread(1);
         std::vector<uint8_t> packet;
         std::vector<uint8_t> out(8192);
         uint64_t sum = 0;
@@ -171,4 +179,34 @@ BENCHMARK(BM_Ring)->Arg(64)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisec
 BENCHMARK(BM_MutexQueue)->Arg(64)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memcpy)->Arg(64)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    // Fifteen repetitions by default: the ring must win in each of them, not only on the median.
+    std::vector<char *> args = KivBench::DefaultArgs(argc, argv, "15");
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    KivBench::RateReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (const char *len : {"64", "1024"}) {
+        std::string suffix = std::string("/") + len + "/real_time";
+        const auto &ring = reporter.Rates("BM_Ring" + suffix);
+        const auto &queue = reporter.Rates("BM_MutexQueue" + suffix);
+        if (ring.empty() || queue.empty()) {
+            continue;
+        }
+        KivBench::Spread ratio = KivBench::SpreadOf(KivBench::Ratios(ring, queue));
+        KivBench::Spread r = KivBench::SpreadOf(ring);
+        KivBench::Spread q = KivBench::SpreadOf(queue);
+        for (auto *s : {&r, &q}) {
+            s->median /= 1e6;
+            s->min /= 1e6;
+            s->max /= 1e6;
+        }
+        KivBench::PrintFigure(std::string("ring ") + len + " B, Mpackets/s (" + std::to_string(ring.size()) + " runs)",
+                              KivBench::SpreadText(r, "%.2f"), "mutex queue " + KivBench::SpreadText(q, "%.2f"),
+                              KivBench::SpreadText(ratio, "%.2fx"), "median >= 2x, min >= 1.2x",
+                              ratio.median >= 2.0 && ratio.min >= 1.2);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "channels/modemlog_api.h"
 #include "clients/kiv_service_manager.h"
 #include "driver/kiv_hdi_service.h"
 #include "engine/kiv_server.h"
-#include "channels/modemlog_api.h"
 #include "kivctl_message.h"
 #include "log_capture.h"
 #include "v1_0/kiv_byte_order.h"

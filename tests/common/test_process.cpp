@@ -1,6 +1,8 @@
 #include "common/test_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +20,8 @@ namespace KivTestProcess {
 
 TempDir::TempDir(const std::string &prefix)
 {
-    std::string tmpl = "/tmp/" + prefix + "_XXXXXX";
+    const char *base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/" + prefix + "_XXXXXX";
     char *made = mkdtemp(tmpl.data());
     m_path = made != nullptr ? made : "";
 }
@@ -50,16 +53,33 @@ std::vector<std::string> ReadLines(const std::string &path)
     return lines;
 }
 
-bool PollUntil(double timeoutSec, const std::function<bool()> &done)
+std::string ReadFor(int fd, size_t len, double timeoutSec, int delim)
 {
+    std::string got;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSec);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
+    while (got.size() < len) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p {fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        char c = 0;
+        if (read(fd, &c, 1) != 1) {
+            break;
+        }
+        if (delim >= 0 && static_cast<unsigned char>(c) == delim) {
+            break;
+        }
+        got.push_back(c);
     }
-    return true;
+    return got;
+}
+
+Fd::~Fd()
+{
+    if (m_fd >= 0) {
+        close(m_fd);
+    }
 }
 
 bool WaitFileHolds(const std::string &path, const std::string &text, double timeoutSec)
@@ -67,11 +87,12 @@ bool WaitFileHolds(const std::string &path, const std::string &text, double time
     return PollUntil(timeoutSec, [&] { return ReadFile(path).find(text) != std::string::npos; });
 }
 
-pid_t Spawn(const std::vector<std::string> &argv, const std::string &outPath, const std::string &errPath)
+pid_t Spawn(const std::vector<std::string> &argv, const std::string &outPath, const std::string &errPath,
+            const std::string &inPath)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, inPath.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char *> args;
@@ -85,6 +106,25 @@ pid_t Spawn(const std::vector<std::string> &argv, const std::string &outPath, co
     return rc == 0 ? pid : -1;
 }
 
+RunResult RunProgram(const std::vector<std::string> &argv, const std::string &input, double timeoutSec)
+{
+    TempDir dir("kiv_run");
+    RunResult result;
+    std::string inPath = dir.Path() + "/in";
+    {
+        std::ofstream in(inPath, std::ios::binary | std::ios::trunc);
+        in << input;
+    }
+    Child child(Spawn(argv, dir.Path() + "/out", dir.Path() + "/err", inPath));
+    if (!child.Running()) {
+        return result;
+    }
+    result.status = child.Wait(timeoutSec);
+    result.out = ReadFile(dir.Path() + "/out");
+    result.err = ReadFile(dir.Path() + "/err");
+    return result;
+}
+
 int WaitExit(pid_t pid, double timeoutSec)
 {
     int status = 0;
@@ -96,6 +136,48 @@ int WaitExit(pid_t pid, double timeoutSec)
         return WEXITSTATUS(status);
     }
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+int Stop(pid_t pid, double termTimeoutSec)
+{
+    if (pid <= 0) {
+        return -1;
+    }
+    kill(pid, SIGTERM);
+    int status = WaitExit(pid, termTimeoutSec);
+    if (status < 0) {
+        kill(pid, SIGKILL);
+        int raw = 0;
+        (void)waitpid(pid, &raw, 0);
+        status = WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : (WIFEXITED(raw) ? WEXITSTATUS(raw) : -1);
+    }
+    return status;
+}
+
+void Child::Reset(pid_t pid)
+{
+    (void)Stop();
+    m_pid = pid;
+}
+
+int Child::Stop(double termTimeoutSec)
+{
+    int status = KivTestProcess::Stop(m_pid, termTimeoutSec);
+    m_pid = -1;
+    return status;
+}
+
+int Child::Wait(double timeoutSec)
+{
+    if (m_pid <= 0) {
+        return -1;
+    }
+    int status = WaitExit(m_pid, timeoutSec);
+    if (status < 0) {
+        (void)KivTestProcess::Stop(m_pid, 0);
+    }
+    m_pid = -1;
+    return status;
 }
 
 } // namespace KivTestProcess

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "channels/kiv_netlink.h"
+#include "common/poll.h"
 #include "driver/kiv_manager.h"
 #include "engine/kiv_server.h"
 #include "engine_client_util.h"
@@ -46,10 +47,7 @@ long IndexOf(const std::vector<KivPlatform::CapturedLog> &entries, const std::st
 // Bounded wait for a log entry written on another thread.
 bool WaitLog(const LogCapture &capture, const std::string &text, int level)
 {
-    for (int i = 0; i < 500 && !capture.Contains(text, level); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return capture.Contains(text, level);
+    return KivTestProcess::PollUntil(5, [&] { return capture.Contains(text, level); });
 }
 
 // The CHR switch messages the simulator received: their on/off word, in order.
@@ -121,10 +119,7 @@ TEST_F(EngineIntegration, StartSequenceInOrder)
     EXPECT_EQ(received[1].msgType, 24u);
     EXPECT_EQ(received[1].msgSn, 0u);
     EXPECT_EQ(SwitchWords(received), std::vector<uint32_t>({1}));
-    for (int i = 0; i < 500 && !KivServer::GetInstance().IsChrSwitchOk(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(KivServer::GetInstance().IsChrSwitchOk());
+    EXPECT_TRUE(KivTestProcess::PollUntil(5, [] { return KivServer::GetInstance().IsChrSwitchOk(); }));
 }
 
 TEST_F(EngineIntegration, QueriesInBothForms)

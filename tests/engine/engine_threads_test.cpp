@@ -12,6 +12,7 @@
 #include <sys/time.h>
 #include <thread>
 
+#include "common/test_process.h"
 #include "engine/kiv_server.h"
 #include "engine_test_util.h"
 #include "log_capture.h"
@@ -36,36 +37,27 @@ uint64_t NowMs()
 template <typename Pred>
 bool Eventually(Pred pred)
 {
-    for (int i = 0; i < 1000; ++i) {
-        if (pred()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
+    return KivTestProcess::PollUntil(10, pred, 10);
 }
 
 class SysrootDir {
 public:
     SysrootDir()
     {
-        char tmpl[] = "/tmp/kiv_engine_XXXXXX";
-        m_dir = mkdtemp(tmpl);
+        m_dir = m_tmp.Path();
         std::string proc = m_dir + "/proc";
         mkdir(proc.c_str(), 0755);
         setenv("KIV_SYSROOT", m_dir.c_str(), 1);
     }
     ~SysrootDir()
     {
-        unlink(Slice().c_str());
-        rmdir((m_dir + "/proc").c_str());
-        rmdir(m_dir.c_str());
         unsetenv("KIV_SYSROOT");
     }
     std::string Slice() const { return m_dir + "/proc/getslice"; }
     void WriteSlice(const std::string &text) const { std::ofstream(Slice()) << text; }
 
 private:
+    KivTestProcess::TempDir m_tmp {"kiv_engine"};
     std::string m_dir;
 };
 } // namespace

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/poll.h"
 #include "log_capture.h"
 #include "utils/kiv_ring_buffer.h"
 
@@ -169,9 +170,10 @@ TEST(KivRingBuffer, EmptyReadLogsAndBlocksUntilAPacket)
     PackHeader header {};
     std::vector<uint8_t> out(1024);
     std::thread reader([&] { got = ring.ReadDataPacket(out.data(), 1024, header); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(KivTestProcess::PollUntil(5, [&] {
+        return capture.Contains("[wait] ring buffer is empty, packetCnt: 0", LOG_DEBUG);
+    }));
     EXPECT_EQ(got.load(), -2) << "still blocked";
-    EXPECT_TRUE(capture.Contains("[wait] ring buffer is empty, packetCnt: 0", LOG_DEBUG));
     auto data = Bytes(30, 9);
     ASSERT_EQ(ring.WriteDataPacket(data.data(), 30), 30);
     reader.join();

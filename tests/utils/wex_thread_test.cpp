@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/poll.h"
 #include "log_capture.h"
 #include "utils/wex_thread.h"
 
@@ -34,13 +35,7 @@ void CountingRoutine(void *arg)
 
 bool WaitFor(const std::function<bool()> &cond, int ms)
 {
-    for (int i = 0; i < ms; ++i) {
-        if (cond()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return cond();
+    return KivTestProcess::PollUntil(ms / 1000.0, cond, 1);
 }
 } // namespace
 
@@ -145,7 +140,11 @@ TEST(WexThread, StopBeforeStartSucceedsAndLeavesStateStopping)
 TEST(WexThread, DestructorDetachesARunningLoopWithoutBlocking)
 {
     LogCapture capture;
+    // Static: the detached loop may outlive this scope. Reset for repeated runs.
     static Counter c;
+    c.calls = 0;
+    c.inside = 0;
+    c.maxInside = 0;
     c.sleepUs = 200000;
     auto start = std::chrono::steady_clock::now();
     {

@@ -7,6 +7,7 @@
 #include <set>
 
 #include <sqlite3.h>
+#include <nlohmann/json.hpp>
 
 #include "tools/kiv_dbgen/serial_format.h"
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <new>
 #include <sstream>
+#include <nlohmann/json.hpp>
 
 #include "tools/kiv_dbgen/db_dumper.h"
 #include "tools/kiv_dbgen/db_writer.h"

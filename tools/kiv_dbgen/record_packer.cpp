@@ -2,6 +2,7 @@
 #include "tools/kiv_dbgen/record_packer.h"
 
 #include <set>
+#include <nlohmann/json.hpp>
 
 namespace KivDbGen {
 namespace {

@@ -2,6 +2,7 @@
 #include "tools/kiv_dbgen/msg_schema.h"
 
 #include <set>
+#include <nlohmann/json.hpp>
 
 namespace KivDbGen {
 namespace {

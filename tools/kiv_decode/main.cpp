@@ -60,6 +60,10 @@ int RunStream(const Options &opt, KivDecode::LogCollector &log)
     if (!decoder.Open(opt.dbPath, error)) {
         return Fail(error);
     }
+    // Output is buffered, and flushed whenever the input read so far is used up, so a peer
+    // that waits for each answer before it writes the next line still gets it at once.
+    std::ios::sync_with_stdio(false);
+    std::cin.tie(nullptr);
     std::string line;
     while (std::getline(std::cin, line)) {
         std::string out;
@@ -69,9 +73,13 @@ int RunStream(const Options &opt, KivDecode::LogCollector &log)
             out = decoder.ProcessLine(line);
         }
         if (!out.empty()) {
-            std::cout << out << '\n' << std::flush;
+            std::cout << out << '\n';
+        }
+        if (std::cin.rdbuf()->in_avail() <= 0) {
+            std::cout.flush();
         }
     }
+    std::cout.flush();
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -13,13 +14,15 @@
 #include "msgparser/ze_json_render_cache.h"
 #include "tools/kiv_dbgen/kiv_dbgen.h"
 #include "tools/kiv_decode/decode_text.h"
+#include "tools/kiv_decode/json_check.h"
 
 namespace KivDecode {
 
+// Only ERROR entries are needed unless they are echoed: lower levels are not even formatted.
 LogCollector::LogCollector(bool echo) : m_echo(echo)
 {
-    HiLogSetHook(
-        [](const HiLogEntry *entry, void *context) { Hook(entry, context); }, this);
+    HiLogSetHookAtLevel([](const HiLogEntry *entry, void *context) { Hook(entry, context); }, this,
+                        echo ? LOG_LEVEL_MIN : LOG_ERROR);
 }
 
 LogCollector::~LogCollector()
@@ -172,6 +175,8 @@ std::string Dump(const OrderedJson &line)
     return line.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
+const char *const BAD_KEY = "\"key\" must be a message key text such as \"0x0000010100000001\"";
+
 bool IsBlank(const std::string &line)
 {
     return line.find_first_not_of(" \t\r\n") == std::string::npos;
@@ -179,60 +184,108 @@ bool IsBlank(const std::string &line)
 
 } // namespace
 
+namespace {
+std::string JsonString(const std::string &text)
+{
+    return Dump(OrderedJson(text));
+}
+
+// An answer line: the key as the line gave it (JSON text), then one member (name, JSON text).
+std::string Answer(const std::string &keyJson, const char *name, const std::string &valueJson)
+{
+    std::string line;
+    line.reserve(keyJson.size() + valueJson.size() + 24);
+    line += "{\"key\":";
+    line += keyJson;
+    line += ",\"";
+    line += name;
+    line += "\":";
+    line += valueJson;
+    line += '}';
+    return line;
+}
+
+// The key and hex texts of a line (hasHex: whether the line holds a hex text) and the line's key
+// as JSON text, or false with the answer line set.
+bool ReadStreamLine(const std::string &line, std::string &keyJson, std::string &keyText, std::string &hexText,
+                    bool &hasHex, std::string &answer)
+{
+    keyJson = "null";
+    hasHex = true;
+    if (SplitPlainLine(line, keyText, hexText)) {
+        // The plain form holds no character that needs an escape.
+        keyJson = '"' + keyText + '"';
+        return true;
+    }
+    nlohmann::json in = nlohmann::json::parse(line, nullptr, false);
+    if (in.is_discarded() || !in.is_object()) {
+        answer = Answer(keyJson, "error", JsonString("line is not a JSON object"));
+        return false;
+    }
+    // Only a plain value is echoed: a list or object may nest deep enough to overflow the printer.
+    if (in.contains("key") && !in["key"].is_structured()) {
+        keyJson = Dump(OrderedJson(in["key"]));
+    }
+    if (!in.contains("key") || !in["key"].is_string()) {
+        answer = Answer(keyJson, "error", JsonString(BAD_KEY));
+        return false;
+    }
+    keyText = in["key"].get<std::string>();
+    hasHex = in.contains("hex") && in["hex"].is_string();
+    hexText = hasHex ? in["hex"].get<std::string>() : std::string();
+    return true;
+}
+} // namespace
+
 std::string StreamDecoder::ProcessLine(const std::string &line)
 {
     if (IsBlank(line)) {
         return std::string();
     }
-    OrderedJson out = OrderedJson::object();
-    out["key"] = nullptr;
-    nlohmann::json in = nlohmann::json::parse(line, nullptr, false);
-    if (in.is_discarded() || !in.is_object()) {
-        out["error"] = "line is not a JSON object";
-        return Dump(out);
-    }
-    // Only a plain value is echoed: a list or object may nest deep enough to overflow the printer.
-    if (in.contains("key") && !in["key"].is_structured()) {
-        out["key"] = in["key"];
+    std::string keyJson;
+    std::string keyText;
+    std::string hexText;
+    std::string answer;
+    bool hasHex = true;
+    if (!ReadStreamLine(line, keyJson, keyText, hexText, hasHex, answer)) {
+        return answer;
     }
     uint64_t key = 0;
     std::string error;
-    if (!in.contains("key") || !in["key"].is_string() || !KivDbGen::ParseKeyArg(in["key"].get<std::string>(), key, error)) {
-        out["error"] = "\"key\" must be a message key text such as \"0x0000010100000001\"";
-        return Dump(out);
+    if (!KivDbGen::ParseKeyArg(keyText, key, error)) {
+        return Answer(keyJson, "error", JsonString(BAD_KEY));
     }
-    std::vector<uint8_t> bytes;
-    if (!in.contains("hex") || !in["hex"].is_string()) {
-        out["error"] = "\"hex\" must be the record bytes as hex text";
-        return Dump(out);
+    if (!hasHex) {
+        return Answer(keyJson, "error", JsonString("\"hex\" must be the record bytes as hex text"));
     }
-    if (!ParseHex(in["hex"].get<std::string>(), bytes, error)) {
-        out["error"] = "\"hex\": " + error;
-        return Dump(out);
+    if (!ParseHex(hexText, m_bytes, error)) {
+        return Answer(keyJson, "error", JsonString("\"hex\": " + error));
     }
     ResetLog(m_log);
     std::string text;
-    if (!m_cache.GetJsonContent(key, bytes.data(), static_cast<unsigned int>(bytes.size()), text)) {
-        out["error"] = Reason("cannot render the record");
-        return Dump(out);
+    if (!m_cache.GetJsonContent(key, m_bytes.data(), static_cast<unsigned int>(m_bytes.size()), text)) {
+        return Answer(keyJson, "error", JsonString(Reason("cannot render the record")));
     }
     if (text.empty()) {
-        out["json"] = nullptr;
-        return Dump(out);
+        return Answer(keyJson, "json", "null");
     }
     bool lossy = false;
-    std::string repaired = RepairUtf8(text, lossy);
-    OrderedJson parsed = OrderedJson::parse(repaired, nullptr, false);
-    if (parsed.is_discarded()) {
-        out["error"] = "the rendered text is not valid JSON";
-        out["text"] = repaired;
-        return Dump(out);
+    // Plain ASCII, the usual case, needs no repair and no copy.
+    bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::string repaired = ascii ? std::move(text) : RepairUtf8(text, lossy);
+    // The text goes out as the renderer wrote it; it is only checked, not parsed into a tree.
+    if (!IsJsonText(repaired)) {
+        answer = Answer(keyJson, "error", JsonString("the rendered text is not valid JSON"));
+        answer.pop_back();
+        answer += ",\"text\":" + JsonString(repaired) + "}";
+        return answer;
     }
-    out["json"] = parsed;
+    answer = Answer(keyJson, "json", repaired);
     if (lossy) {
-        out["lossy"] = true;
+        answer.pop_back();
+        answer += ",\"lossy\":true}";
     }
-    return Dump(out);
+    return answer;
 }
 
 } // namespace KivDecode

@@ -72,6 +72,8 @@ private:
 
     ZeJsonRenderCache &m_cache;
     LogCollector *m_log;
+    // The record bytes of the line, kept to reuse their storage.
+    std::vector<uint8_t> m_bytes;
 };
 
 } // namespace KivDecode

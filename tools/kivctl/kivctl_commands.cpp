@@ -235,6 +235,7 @@ std::vector<std::unique_ptr<Command>> MakeCommands()
     commands.push_back(std::make_unique<SettingCommand>());
     AddSideCommands(commands);
     AddSceneCommands(commands);
+    AddStatusCommands(commands);
     return commands;
 }
 

@@ -16,7 +16,8 @@ namespace Kivctl {
 struct CommandContext {
     Session &session;
     KitFlag kitFlag {};
-    std::function<void(const std::string &)> out;
+    using Output = std::function<void(const std::string &)>;
+    Output out;
 };
 
 // One kivctl command. To add one: derive, and list it in MakeCommands().
@@ -35,6 +36,15 @@ public:
     virtual int DefaultCount() const { return -1; }
     // Subscription mask used when --mask is not given; -1: the global default.
     virtual int64_t DefaultMask() const { return -1; }
+    // Commands of kiv_host's admin socket run through RunAdmin, without a client session.
+    virtual bool UsesAdminSocket() const { return false; }
+    virtual int RunAdmin(const std::string &serviceSocket, CommandContext::Output out, std::string &error)
+    {
+        (void)serviceSocket;
+        (void)out;
+        (void)error;
+        return 1;
+    }
 };
 
 std::vector<std::unique_ptr<Command>> MakeCommands();
@@ -42,6 +52,8 @@ std::vector<std::unique_ptr<Command>> MakeCommands();
 void AddSideCommands(std::vector<std::unique_ptr<Command>> &commands);
 // scene and config (kivctl_scene_commands.cpp).
 void AddSceneCommands(std::vector<std::unique_ptr<Command>> &commands);
+// status and capture (kivctl_status_commands.cpp).
+void AddStatusCommands(std::vector<std::unique_ptr<Command>> &commands);
 
 } // namespace Kivctl
 

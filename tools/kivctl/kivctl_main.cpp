@@ -62,6 +62,13 @@ int RunCommand(Kivctl::Command &command, const GlobalOptions &options)
         return Kivctl::EXIT_BAD_ARGS;
     }
     std::string socketPath = options.socketPath.empty() ? OHOS::DefaultServiceSocketPath() : options.socketPath;
+    if (command.UsesAdminSocket()) {
+        int adminStatus = command.RunAdmin(socketPath, PrintLine, error);
+        if (!error.empty()) {
+            std::cerr << "kivctl: " << error << "\n";
+        }
+        return adminStatus;
+    }
     Kivctl::Session session(PrintLine);
     g_session = &session;
     int given = options.countText.empty() ? -1 : static_cast<int>(countValue);

@@ -5,8 +5,8 @@
 
 namespace Kivctl {
 namespace {
-constexpr uint16_t MSG_ID_SCENE_QUERY = 0x1023;
-constexpr uint16_t MSG_ID_GROUP_CONFIG = 0x1027;
+constexpr uint16_t MSG_ID_SCENE_QUERY = ZeKivService::MSG_ID_GROUP_QUERY;
+using ZeKivService::MSG_ID_GROUP_CONFIG;
 constexpr size_t GROUP_CONFIG_PAYLOAD_LEN = 16;
 
 // KitFlag, sceneId (16-bit), modemId (8-bit), one byte 0.

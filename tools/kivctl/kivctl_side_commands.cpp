@@ -1,4 +1,5 @@
 // The side-channel commands: AMC messages, modem-log commands and AP video-decode reports.
+#include <algorithm>
 #include <cstring>
 
 #include "kivctl_commands.h"
@@ -6,9 +7,9 @@
 
 namespace Kivctl {
 namespace {
-constexpr uint16_t MSG_ID_AMC = 0x1101;
-constexpr uint16_t MSG_ID_AP_REPORT = 0x1021;
-constexpr uint32_t AMC_MASK = 0x4;
+using ZeKivService::MSG_ID_AMC;
+using ZeKivService::MSG_ID_AP_REPORT;
+constexpr uint32_t AMC_MASK = ZeKivService::ZE_FUNC_FILTER_AMC;
 // The service takes requests of 24 bytes or more: 12 bytes of AMC data at least.
 constexpr size_t AMC_MIN_LEN = 12;
 constexpr size_t MODEMLOG_HEAD_SLOT = 8;
@@ -86,8 +87,9 @@ public:
     }
     int Run(CommandContext &ctx, std::string &error) override
     {
-        std::vector<uint8_t> payload(MODEMLOG_HEAD_SLOT, 0);
-        payload.insert(payload.end(), m_data.begin(), m_data.end());
+        // Sized once: growing an 8-byte vector trips a false array-bounds warning of gcc 12 at -O3.
+        std::vector<uint8_t> payload(MODEMLOG_HEAD_SLOT + m_data.size(), 0);
+        std::copy(m_data.begin(), m_data.end(), payload.begin() + MODEMLOG_HEAD_SLOT);
         return ctx.session.Send(BuildRequest(m_id, payload), error);
     }
 
