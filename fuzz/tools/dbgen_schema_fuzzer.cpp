@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "fuzz/common/fuzz_temp.h"
 #include "tools/kiv_dbgen/kiv_dbgen.h"
 
