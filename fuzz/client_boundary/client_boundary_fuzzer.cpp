@@ -219,6 +219,7 @@ public:
     // The payload of the last reply (its last frame) and the client id this peer last obtained.
     std::vector<uint8_t> m_lastReply;
     uint32_t m_clientId = 0;
+    int m_oversized = 0;
 };
 
 // op & 8: the request acts under the id this connection obtained last (ids grow from input to
@@ -327,7 +328,11 @@ void Other(Peer &peer, Reader &in, uint8_t op, uint32_t &nextTx)
         (void)peer.Send(frame);
         peer.Await(0);
     } else if ((op & 4) != 0) {
-        // Larger than any frame: the receive is truncated and the request refused.
+        // Larger than any frame: the receive is truncated and the request refused. One a
+        // connection: each takes the kernel a quarter-megabyte allocation on both sides.
+        if (peer.m_oversized++ > 0) {
+            return;
+        }
         uint32_t tx = OWN_TX | ++nextTx;
         size_t len = OHOS::IPC_MAX_FRAME_SIZE + 1 - HEAD_SIZE;
         std::vector<uint8_t> filler(len, op);
