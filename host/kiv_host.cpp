@@ -198,8 +198,12 @@ int Run(int argc, char **argv)
     std::string error;
     if (!ParseKivHostOptions(std::vector<std::string>(argv + 1, argv + argc), options, error)) {
         HostLog(error);
-        fputs(KivHostUsage(), stderr);
+        HostLog("see kiv_host --help");
         return EXIT_BAD_ARGS;
+    }
+    if (options.version) {
+        fputs(KivHostVersion(), stdout);
+        return 0;
     }
     if (options.help) {
         fputs(KivHostUsage(), stdout);

@@ -23,23 +23,36 @@ bool ParseCount(const std::string &text, size_t &out)
 
 const char *KivHostUsage()
 {
-    return "usage: kiv_host [--driver PATH] [--socket PATH] [--max-connections N] [--simulate [--scenario FILE]]\n"
-           "                [--capture FILE.pcap] [--help]\n"
-           "  --driver PATH    driver library (default: ../lib/libkiv_driver.z.so beside this program)\n"
-           "  --socket PATH    service socket (default: $KIV_SERVICE_SOCKET, else\n"
-           "                   ${XDG_RUNTIME_DIR:-/run}/kiv/kiv_interface.sock)\n"
-           "  --max-connections N  client connections served at once, 1..65536 (default 256);\n"
-           "                   one more is refused at once\n"
-           "  --simulate       run the driver against kiv_modem_sim (started beside this program as a child\n"
-           "                   process) on a temporary sysroot\n"
-           "  --scenario FILE  simulator scenario (default: the examples' scenario.json)\n"
-           "  --capture FILE   write every kernel-channel datagram to FILE as pcap (netlink link type);\n"
-           "                   FILE must not exist; kivctl capture on|off pauses and resumes it\n"
+    return "kiv_host: the driver host; loads the driver library, binds and inits it, and serves its service on a\n"
+           "Unix socket until SIGTERM or SIGINT (the driver's work is stopped, then the driver is released)\n"
+           "Usage: kiv_host [OPTIONS]\n"
+           "\n"
+           "Options:\n"
+           "  -h,--help                   Print this help message and exit\n"
+           "  --version                   print the version and exit\n"
+           "  --driver PATH               driver library (default: ../lib/libkiv_driver.z.so beside this program)\n"
+           "  --socket PATH               service socket (default: $KIV_SERVICE_SOCKET, else\n"
+           "                              ${XDG_RUNTIME_DIR:-/run}/kiv/kiv_interface.sock)\n"
+           "  --max-connections N=256     client connections served at once, 1..65536; one more is refused at once\n"
+           "  --simulate                  run the driver against kiv_modem_sim (started beside this program as a\n"
+           "                              child process) on a temporary sysroot\n"
+           "  --scenario FILE             simulator scenario (default: the examples' scenario.json); needs --simulate\n"
+           "  --capture FILE.pcap         write every kernel-channel datagram to FILE as pcap (netlink link type);\n"
+           "                              FILE must not exist; kivctl capture on|off pauses and resumes it\n"
+           "\n"
            "The admin socket (kivctl status, kivctl capture) is beside the service socket:\n"
            "<name>.admin.sock for <name>.sock, mode 0600, served to this user and root only.\n"
-           "Stops on SIGTERM or SIGINT: the driver's work is stopped, then the driver is released.\n"
-           "Exit status: 0 stopped, 1 bad arguments, 2 start failed, 3 socket unusable or in use\n"
-           "(another host holds <socket>.lock or serves on it; nothing was started).\n";
+           "The service's log lines go to stderr ($KIV_LOG_LEVEL: debug, info, warn, error; default info).\n"
+           "Exit status:\n"
+           "  0 stopped\n"
+           "  1 bad arguments\n"
+           "  2 start failed\n"
+           "  3 socket unusable or in use (another host holds <socket>.lock or serves on it; nothing was started)\n";
+}
+
+const char *KivHostVersion()
+{
+    return "kiv_host " KIV_TOOLS_VERSION "\n";
 }
 
 bool ParseKivHostOptions(const std::vector<std::string> &args, KivHostOptions &options, std::string &error)
@@ -49,6 +62,10 @@ bool ParseKivHostOptions(const std::vector<std::string> &args, KivHostOptions &o
         std::string *target = nullptr;
         if (arg == "--help" || arg == "-h") {
             options.help = true;
+            continue;
+        }
+        if (arg == "--version") {
+            options.version = true;
             continue;
         }
         if (arg == "--simulate") {
@@ -72,7 +89,7 @@ bool ParseKivHostOptions(const std::vector<std::string> &args, KivHostOptions &o
         } else if (arg == "--capture") {
             target = &options.capturePath;
         } else {
-            error = "unknown argument: " + arg;
+            error = (arg.size() > 1 && arg[0] == '-' ? "unknown option " : "unexpected argument ") + arg;
             return false;
         }
         if (i + 1 >= args.size() || args[i + 1].empty()) {

@@ -14,6 +14,7 @@ struct KivHostOptions {
     // pcap file of the kernel channel, created new (never an existing file or a link).
     std::string capturePath;
     bool help = false;
+    bool version = false;
     // Client connections served at once; one more is refused at once.
     size_t maxConnections = 256;
 };
@@ -21,5 +22,7 @@ struct KivHostOptions {
 // False with error set on an unknown flag, a missing or bad value, or --scenario without --simulate.
 bool ParseKivHostOptions(const std::vector<std::string> &args, KivHostOptions &options, std::string &error);
 const char *KivHostUsage();
+// "kiv_host VERSION", as every program's --version.
+const char *KivHostVersion();
 
 #endif

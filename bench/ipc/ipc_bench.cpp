@@ -1,11 +1,17 @@
 // GetVersion round trips through proxy, socket, IPC threads and stub, beside the floor: two
-// threads ping-ponging the same bytes over socketpair(AF_UNIX, SOCK_SEQPACKET).
+// threads ping-ponging the same bytes over socketpair(AF_UNIX, SOCK_SEQPACKET). The service runs
+// in a process of its own. Argument 1 pins: the client side (this process) to one CPU, the
+// service side (the service process, the echo thread) to another; argument 0 leaves placement
+// to the scheduler.
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -48,17 +54,130 @@ void Percentiles(benchmark::State &state, std::vector<double> &samples)
     state.counters["p99_us"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
 }
 
+// The last two CPUs this process may use: client side, service side.
+// $KIV_BENCH_CPUS ("client,service") chooses them instead.
+bool PinCpus(int &client, int &service)
+{
+    const char *chosen = getenv("KIV_BENCH_CPUS");
+    if (chosen != nullptr && sscanf(chosen, "%d,%d", &client, &service) == 2) {
+        return true;
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) {
+        return false;
+    }
+    std::vector<int> cpus;
+    for (int i = 0; i < CPU_SETSIZE; ++i) {
+        if (CPU_ISSET(i, &set)) {
+            cpus.push_back(i);
+        }
+    }
+    if (cpus.size() < 2) {
+        return false;
+    }
+    client = cpus[cpus.size() - 2];
+    service = cpus[cpus.size() - 1];
+    return true;
+}
+
+void PinTo(int cpu, pid_t tid = 0)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    (void)sched_setaffinity(tid, sizeof(set), &set);
+}
+
+// Pins the calling thread for the benchmark and restores its placement afterwards.
+struct Placement {
+    bool pinned = false;
+    int client = -1;
+    int service = -1;
+    cpu_set_t saved;
+    explicit Placement(bool pin)
+    {
+        sched_getaffinity(0, sizeof(saved), &saved);
+        pinned = pin && PinCpus(client, service);
+        if (pinned) {
+            PinTo(client);
+        }
+    }
+    ~Placement() { sched_setaffinity(0, sizeof(saved), &saved); }
+};
+
+// The service in a child process; it stops when the write end of the pipe closes.
+struct ServiceProcess {
+    pid_t pid = -1;
+    int pipeFd = -1;
+    std::string dir;
+    bool Start(const std::string &path, int cpu)
+    {
+        dir = path.substr(0, path.rfind('/'));
+        int ready[2];
+        int stop[2];
+        if (pipe(ready) != 0 || pipe(stop) != 0) {
+            return false;
+        }
+        pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            close(stop[1]);
+            if (cpu >= 0) {
+                PinTo(cpu);
+            }
+            RunService(path, ready[1], stop[0]);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(stop[0]);
+        pipeFd = stop[1];
+        char byte = 0;
+        bool up = pid > 0 && read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+        return up;
+    }
+    static void RunService(const std::string &path, int readyFd, int stopFd)
+    {
+        KivPlatform::MuteLog();
+        sptr<IKivInterface> impl(new VersionOnly());
+        sptr<IRemoteObject> stub(new KivInterfaceStub(impl));
+        IpcServer server;
+        if (!server.Start(path, [stub](uint32_t code, MessageParcel &data, MessageParcel &reply,
+                                       MessageOption &option) { return stub->SendRequest(code, data, reply, option); })) {
+            return;
+        }
+        char byte = 1;
+        if (write(readyFd, &byte, 1) == 1) {
+            (void)read(stopFd, &byte, 1);
+        }
+        server.Stop();
+        IpcShutdown();
+    }
+    ~ServiceProcess()
+    {
+        if (pipeFd >= 0) {
+            close(pipeFd);
+        }
+        if (pid > 0) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }
+        if (!dir.empty()) {
+            rmdir(dir.c_str());
+        }
+    }
+};
+
 void BM_GetVersionRoundTrip(benchmark::State &state)
 {
     KivPlatform::MuteLog();
-    std::string path = "/tmp/kiv_ipc_bench_" + std::to_string(getpid()) + "/kiv.sock";
-    sptr<IKivInterface> impl(new VersionOnly());
-    sptr<IRemoteObject> stub(new KivInterfaceStub(impl));
-    IpcServer server;
-    if (!server.Start(path, [stub](uint32_t code, MessageParcel &data, MessageParcel &reply, MessageOption &option) {
-            return stub->SendRequest(code, data, reply, option);
-        })) {
-        state.SkipWithError("server did not start");
+    Placement placement(state.range(0) != 0);
+    std::string dir = "/tmp/kiv_ipc_bench_" + std::to_string(getpid());
+    std::string path = dir + "/kiv.sock";
+    ServiceProcess service;
+    if (!service.Start(path, placement.pinned ? placement.service : -1)) {
+        state.SkipWithError("service did not start");
         return;
     }
     sptr<IKivInterface> proxy = IKivInterface::Get(path);
@@ -81,19 +200,22 @@ void BM_GetVersionRoundTrip(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
     Percentiles(state, samples);
     proxy = nullptr;
-    server.Stop();
     IpcShutdown();
-    rmdir(path.substr(0, path.rfind('/')).c_str());
+    state.counters["pinned"] = placement.pinned ? 1 : 0;
 }
 
 void BM_SocketpairPingPongReference(benchmark::State &state)
 {
+    Placement placement(state.range(0) != 0);
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) {
         state.SkipWithError("socketpair failed");
         return;
     }
-    std::thread echo([fd = fds[1]] {
+    std::thread echo([fd = fds[1], cpu = placement.pinned ? placement.service : -1] {
+        if (cpu >= 0) {
+            PinTo(cpu);
+        }
         std::vector<uint8_t> buf(4096);
         for (;;) {
             ssize_t got = recv(fd, buf.data(), buf.size(), 0);
@@ -121,10 +243,11 @@ void BM_SocketpairPingPongReference(benchmark::State &state)
     echo.join();
     close(fds[0]);
     close(fds[1]);
+    state.counters["pinned"] = placement.pinned ? 1 : 0;
 }
 } // namespace
 
-BENCHMARK(BM_SocketpairPingPongReference)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_GetVersionRoundTrip)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SocketpairPingPongReference)->ArgName("pinned")->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_GetVersionRoundTrip)->ArgName("pinned")->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
 
 BENCHMARK_MAIN();

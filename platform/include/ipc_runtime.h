@@ -2,16 +2,27 @@
  * The IPC runtime over AF_UNIX SOCK_SEQPACKET sockets. A host publishes one service (handle 0)
  * on a socket path; a client process connects once per path and gets the proxy of handle 0.
  *
- * Each connection has a reader thread; incoming requests run on a pool of IPC threads (several at
- * once, in any order), death recipients on one death-notification thread. Remote objects in
- * parcels travel as handles of their connection; a peer reaches only handle 0 and the objects it
- * was handed. A synchronous call waits MessageOption's wait time (longer, up to twice, while the
+ * Threads: IPC threads start on demand and a few idle ones wait for the next work; a process
+ * that only calls (a one-shot tool) runs one, reading its connection. One thread at a time reads
+ * a connection. While a synchronous call is the only one waiting on its connection, the calling
+ * thread reads the socket itself and so takes its reply without a hand-off (it handles whatever
+ * else arrives meanwhile); otherwise the connection's reader, an IPC thread, reads. A reader that
+ * reads a request it may run hands the reading to another IPC thread and runs the request itself,
+ * so a request starts on the thread the frame woke. Requests run concurrently (several at once,
+ * in any order); death recipients run on one death-notification thread, started with the first
+ * death.
+ *
+ * Remote objects in parcels travel as handles of their connection; a peer reaches only handle 0
+ * and the objects it was handed. A synchronous call waits MessageOption's wait time (longer, up to twice, while the
  * peer calls back during it); a peer that misses it is given up: its connection is closed, its
  * proxies die and their recipients run. A parcel larger than one frame travels in several, up to
  * IPC_MAX_MESSAGE_SIZE. Larger messages, frames over IPC_MAX_FRAME_SIZE, malformed frames,
  * unknown handles and more than 256 requests in flight from one peer are refused with a status
- * and a log line. One peer occupies at most a quarter of the IPC threads; its other requests
- * wait in its own queue, except a call it makes while serving one of ours (a nested call). Calling pid and uid come from the socket's peer credentials (IPCSkeleton).
+ * and a log line. At most 16 requests run at once in a process; one peer occupies at most a
+ * quarter of them; its other requests wait in its own queue, except a call it makes while serving
+ * one of ours (a nested call). A connection's receive buffer is mapped for a whole frame but costs
+ * memory only as far as its frames reached. Calling pid and uid come from the socket's peer
+ * credentials (IPCSkeleton).
  */
 #ifndef KIV_PLATFORM_IPC_RUNTIME_H
 #define KIV_PLATFORM_IPC_RUNTIME_H

@@ -70,7 +70,7 @@ TEST(HostSimulateTest, FailedStartsLeaveNothing)
     };
     const std::vector<Case> cases = {
         {"bad scenario", KIV_MODEM_SIM_EXE, "/nonexistent/scenario.json",
-         "the simulator ended during its start (exit 105)"},
+         "the simulator ended during its start (exit 1)"},
         {"no simulator", dir.Path() + "/missing", "", "cannot run the simulator " + dir.Path() + "/missing"},
         {"not executable", notExecutable, "", "cannot run the simulator " + notExecutable},
     };

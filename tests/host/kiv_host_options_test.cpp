@@ -44,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase {"all", {"--driver", "/d.so", "--socket", "/s", "--simulate", "--scenario", "/x.json"}, true, "/d.so",
                     "/s", true, "/x.json", false, ""},
         OptionCase {"help", {"--help"}, true, "", "", false, "", true, ""},
-        OptionCase {"unknown", {"--nope"}, false, "", "", false, "", false, "unknown argument: --nope"},
+        OptionCase {"unknown", {"--nope"}, false, "", "", false, "", false, "unknown option --nope"},
         OptionCase {"missing_value", {"--socket"}, false, "", "", false, "", false, "--socket needs a value"},
         OptionCase {"empty_value", {"--driver", ""}, false, "", "", false, "", false, "--driver needs a value"},
         OptionCase {"max_connections", {"--max-connections", "3"}, true, "", "", false, "", false, "", 3},

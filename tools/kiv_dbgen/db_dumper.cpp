@@ -75,7 +75,8 @@ void Dumper::Query(const char *sql, const std::function<void(sqlite3_stmt *)> &r
 {
     sqlite3_stmt *raw = nullptr;
     if (sqlite3_prepare_v2(m_db.get(), sql, -1, &raw, nullptr) != SQLITE_OK) {
-        throw SchemaError(std::string("not a message database: ") + sqlite3_errmsg(m_db.get()));
+        // A file without the message tables (or no database at all): the caller names the file.
+        throw SchemaError("not a message database");
     }
     std::unique_ptr<sqlite3_stmt, StmtCloser> stmt(raw);
     int rc;

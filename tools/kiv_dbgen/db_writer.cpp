@@ -223,7 +223,7 @@ StmtPtr Prepare(sqlite3 *db, const char *sql)
 {
     sqlite3_stmt *stmt = nullptr;
     if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
-        throw SchemaError(std::string("sqlite: ") + sqlite3_errmsg(db));
+        throw SchemaError(std::string("writing the database failed: ") + sqlite3_errmsg(db));
     }
     return StmtPtr(stmt);
 }
@@ -231,7 +231,7 @@ StmtPtr Prepare(sqlite3 *db, const char *sql)
 void StepDone(sqlite3 *db, sqlite3_stmt *stmt)
 {
     if (sqlite3_step(stmt) != SQLITE_DONE) {
-        throw SchemaError(std::string("sqlite: ") + sqlite3_errmsg(db));
+        throw SchemaError(std::string("writing the database failed: ") + sqlite3_errmsg(db));
     }
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);

@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "tools/common/kiv_tool_cli.h"
 #include "tools/kiv_dbgen/kiv_dbgen.h"
 
 namespace {
@@ -136,19 +137,21 @@ int main(int argc, char **argv)
                      "  kiv_dbgen --dump-raw DB                print its rows as stored (any layout)\n"
                      "  kiv_dbgen SCHEMA.json --pack KEY [--values JSON|@FILE]   print a record's bytes as hex\n"
                      "  kiv_dbgen SCHEMA.json --check | --list check a schema / list its records"};
+        KivToolCli::Describe(app, "kiv_dbgen", "", "0 done\n1 bad arguments, a bad schema, or a database that cannot be "
+                                                   "read or written");
         Options opt;
-        app.add_option("schema", opt.schemaPath, "message schema (JSON)");
-        app.add_option("-o,--output", opt.outPath, "database file to write");
-        app.add_option("--dump", opt.dumpPath, "database to print as schema JSON");
-        app.add_option("--dump-raw", opt.dumpRawPath, "database to print row by row, serial records decoded");
-        app.add_option("--pack", opt.packKey, "message key of the record to pack (0x... or decimal)");
-        app.add_option("--values", opt.values, "field values as JSON text, or @FILE (default {})");
+        app.add_option("SCHEMA", opt.schemaPath, "message schema (JSON)")->type_name("");
+        app.add_option("-o,--output", opt.outPath, "database file to write")->type_name("OUT.db");
+        app.add_option("--dump", opt.dumpPath, "database to print as schema JSON")->type_name("DB");
+        app.add_option("--dump-raw", opt.dumpRawPath, "database to print row by row, serial records decoded")
+            ->type_name("DB");
+        app.add_option("--pack", opt.packKey, "message key of the record to pack (0x... or decimal)")->type_name("KEY");
+        app.add_option("--values", opt.values, "field values as JSON text, or @FILE")->type_name("JSON");
         app.add_flag("--check", opt.check, "check the schema only");
         app.add_flag("--list", opt.list, "list the records: key, type name, size in bytes");
-        try {
-            app.parse(argc, argv);
-        } catch (const CLI::ParseError &e) {
-            return app.exit(e);
+        int parsed = KivToolCli::Parse(app, argc, argv);
+        if (parsed != KivToolCli::PARSED) {
+            return parsed;
         }
         return Run(opt);
     } catch (const std::exception &e) {

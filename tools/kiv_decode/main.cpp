@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "msgparser/ze_json_render_cache.h"
+#include "tools/common/kiv_tool_cli.h"
 #include "tools/kiv_dbgen/kiv_dbgen.h"
 #include "tools/kiv_decode/decode_text.h"
 #include "tools/kiv_decode/record_decoder.h"
@@ -148,22 +149,25 @@ int main(int argc, char **argv)
                      "  kiv_decode --db DB --key KEY --filter | --cache-flag   print the record type's filter / cache flag\n"
                      "  kiv_decode --db DB --stream    JSON lines {\"key\":\"0x...\",\"hex\":\"...\"} on stdin,\n"
                      "                                 one JSON line per record on stdout\n"
+                     "                                 (\"key\" may also be a JSON number)\n"
                      "A record that is not to be uploaded prints nothing ({\"key\":...,\"json\":null} in a stream)."};
+        KivToolCli::Describe(app, "kiv_decode", "",
+                             "0 done (also for a record that is not uploaded, and for a stream with bad lines)\n"
+                             "1 bad arguments, an unreadable database or a record that cannot be rendered");
         Options opt;
-        app.add_option("--db", opt.dbPath, "message database")->required();
-        app.add_option("--key", opt.key, "message key, 0x... or decimal");
-        app.add_option("--hex", opt.hex, "record bytes as hex text")->each([&opt](const std::string &) {
+        app.add_option("--db", opt.dbPath, "message database")->required()->type_name("DB");
+        app.add_option("--key", opt.key, "message key, 0x... or decimal")->type_name("KEY");
+        app.add_option("--hex", opt.hex, "record bytes as hex text")->type_name("HEX")->each([&opt](const std::string &) {
             opt.hasHex = true;
         });
-        app.add_option("--file", opt.file, "file holding the record bytes");
+        app.add_option("--file", opt.file, "file holding the record bytes")->type_name("PATH");
         app.add_flag("--filter", opt.filter, "print the filter of the record type");
         app.add_flag("--cache-flag", opt.cacheFlag, "print the cache flag of the record type");
         app.add_flag("--stream", opt.stream, "decode JSON lines from stdin");
         app.add_flag("-v,--verbose", opt.verbose, "echo the decoder's log to stderr");
-        try {
-            app.parse(argc, argv);
-        } catch (const CLI::ParseError &e) {
-            return app.exit(e);
+        int parsed = KivToolCli::Parse(app, argc, argv);
+        if (parsed != KivToolCli::PARSED) {
+            return parsed;
         }
         if (!opt.dbPath.empty()) {
             std::string error;

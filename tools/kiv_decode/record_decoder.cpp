@@ -66,11 +66,47 @@ bool CheckDatabase(const std::string &dbPath, std::string &error)
 }
 
 namespace {
+// The number after label in text, or -1.
+long long NumberAfter(const std::string &text, const std::string &label)
+{
+    size_t pos = text.find(label);
+    if (pos == std::string::npos) {
+        return -1;
+    }
+    pos += label.size();
+    size_t end = text.find_first_not_of("0123456789", pos);
+    std::string digits = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    return digits.empty() || digits.size() > 18 ? -1 : std::stoll(digits);
+}
+} // namespace
 
-std::string WithLog(LogCollector *log, const std::string &what)
+std::string UserReason(const std::string &logLine, uint64_t key, const std::string &dbPath)
+{
+    if (logLine.find("sqlite3_prepare") != std::string::npos || logLine.find("not a database") != std::string::npos) {
+        return "not a message database: " + dbPath;
+    }
+    if (logLine.find("LoadTreeByIds") != std::string::npos) {
+        return "no record type " + KivDbGen::KeyToText(key) + " in the database";
+    }
+    long long need = NumberAfter(logLine, "struSize: ");
+    long long have = NumberAfter(logLine, "bufferLen: ");
+    if (need >= 0 && have >= 0) {
+        return "the record has " + std::to_string(have) + " bytes, its type needs " + std::to_string(need);
+    }
+    return std::string();
+}
+
+namespace {
+
+std::string WithLog(LogCollector *log, const std::string &what, uint64_t key, const std::string &dbPath)
 {
     std::string first = log != nullptr ? log->FirstError() : std::string();
-    return first.empty() ? what : what + ": " + first;
+    std::string reason = UserReason(first, key, dbPath);
+    // Without the record type or the database there is nothing to add to the reason.
+    if (reason.empty() || reason.rfind("not a message database", 0) == 0 || reason.rfind("no record type", 0) == 0) {
+        return reason.empty() ? what : reason;
+    }
+    return what + ": " + reason;
 }
 
 void ResetLog(LogCollector *log)
@@ -82,9 +118,9 @@ void ResetLog(LogCollector *log)
 
 } // namespace
 
-std::string RecordDecoder::Reason(const std::string &what) const
+std::string RecordDecoder::Reason(const std::string &what, uint64_t key) const
 {
-    return WithLog(m_log, what);
+    return WithLog(m_log, what, key, m_dbPath);
 }
 
 std::shared_ptr<ZeJsonMsg> RecordDecoder::OpenRenderer(std::string &error) const
@@ -95,7 +131,7 @@ std::shared_ptr<ZeJsonMsg> RecordDecoder::OpenRenderer(std::string &error) const
     ResetLog(m_log);
     std::shared_ptr<ZeJsonMsg> renderer = ZeJsonMsgFactory::GetInstance().CreateZeJsonMsg();
     if (renderer == nullptr || !renderer->Open(m_dbPath)) {
-        error = Reason("cannot open the database " + m_dbPath);
+        error = "not a message database: " + m_dbPath;
         return nullptr;
     }
     return renderer;
@@ -111,7 +147,7 @@ RenderResult RecordDecoder::Render(uint64_t key, const std::vector<uint8_t> &byt
     std::string out;
     // The renderer leaves the text untouched for a record that is not uploaded; it never renders "".
     if (!renderer->GetJsonContent(key, bytes.data(), static_cast<unsigned int>(bytes.size()), out)) {
-        error = Reason("cannot render record " + KivDbGen::KeyToText(key));
+        error = Reason("cannot render record " + KivDbGen::KeyToText(key), key);
         return RenderResult::FAILED;
     }
     if (out.empty()) {
@@ -128,7 +164,7 @@ bool RecordDecoder::Filter(uint64_t key, unsigned int &filter, std::string &erro
         return false;
     }
     if (!renderer->GetFilter(key, filter)) {
-        error = Reason("no filter for " + KivDbGen::KeyToText(key));
+        error = Reason("no filter for " + KivDbGen::KeyToText(key), key);
         return false;
     }
     return true;
@@ -141,7 +177,7 @@ bool RecordDecoder::CacheFlag(uint64_t key, bool &cacheFlag, std::string &error)
         return false;
     }
     if (!renderer->GetAppCache(key, cacheFlag)) {
-        error = Reason("no cache flag for " + KivDbGen::KeyToText(key));
+        error = Reason("no cache flag for " + KivDbGen::KeyToText(key), key);
         return false;
     }
     return true;
@@ -153,16 +189,17 @@ bool StreamDecoder::Open(const std::string &dbPath, std::string &error)
         return false;
     }
     ResetLog(m_log);
+    m_dbPath = dbPath;
     if (!m_cache.Open(dbPath)) {
-        error = Reason("cannot open the database " + dbPath);
+        error = "not a message database: " + dbPath;
         return false;
     }
     return true;
 }
 
-std::string StreamDecoder::Reason(const std::string &what) const
+std::string StreamDecoder::Reason(const std::string &what, uint64_t key) const
 {
-    return WithLog(m_log, what);
+    return WithLog(m_log, what, key, m_dbPath);
 }
 
 namespace {
@@ -175,13 +212,30 @@ std::string Dump(const OrderedJson &line)
     return line.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
-const char *const BAD_KEY = "\"key\" must be a message key text such as \"0x0000010100000001\"";
+const char *const BAD_KEY = "\"key\" must be a message key: a number (65537) or its text (\"0x0000010100000001\")";
 
 bool IsBlank(const std::string &line)
 {
     return line.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
+// A key is the text of a number or a JSON number (not negative, no fraction): its text.
+bool StreamKeyText(const nlohmann::json &key, std::string &text)
+{
+    if (key.is_string()) {
+        text = key.get<std::string>();
+        return true;
+    }
+    if (key.is_number_unsigned()) {
+        text = std::to_string(key.get<uint64_t>());
+        return true;
+    }
+    if (key.is_number_integer() && key.get<int64_t>() >= 0) {
+        text = std::to_string(key.get<int64_t>());
+        return true;
+    }
+    return false;
+}
 } // namespace
 
 namespace {
@@ -226,11 +280,10 @@ bool ReadStreamLine(const std::string &line, std::string &keyJson, std::string &
     if (in.contains("key") && !in["key"].is_structured()) {
         keyJson = Dump(OrderedJson(in["key"]));
     }
-    if (!in.contains("key") || !in["key"].is_string()) {
+    if (!in.contains("key") || !StreamKeyText(in["key"], keyText)) {
         answer = Answer(keyJson, "error", JsonString(BAD_KEY));
         return false;
     }
-    keyText = in["key"].get<std::string>();
     hasHex = in.contains("hex") && in["hex"].is_string();
     hexText = hasHex ? in["hex"].get<std::string>() : std::string();
     return true;
@@ -264,7 +317,7 @@ std::string StreamDecoder::ProcessLine(const std::string &line)
     ResetLog(m_log);
     std::string text;
     if (!m_cache.GetJsonContent(key, m_bytes.data(), static_cast<unsigned int>(m_bytes.size()), text)) {
-        return Answer(keyJson, "error", JsonString(Reason("cannot render the record")));
+        return Answer(keyJson, "error", JsonString(Reason("cannot render the record", key)));
     }
     if (text.empty()) {
         return Answer(keyJson, "json", "null");

@@ -23,7 +23,8 @@ public:
     LogCollector &operator=(const LogCollector &) = delete;
 
     void Reset();
-    // The first ERROR text since the last Reset, or an empty string.
+    // The first ERROR text since the last Reset, or an empty string (the renderer's own words: for
+    // -v and for UserReason, never shown as they are).
     std::string FirstError() const;
 
 private:
@@ -33,6 +34,11 @@ private:
     mutable std::mutex m_mutex;
     std::string m_firstError;
 };
+
+// The renderer's first error line in the user's terms ("no record type KEY in the database",
+// "not a message database: DB", the record's size against its type's); empty when it says nothing
+// more than the caller's own message.
+std::string UserReason(const std::string &logLine, uint64_t key, const std::string &dbPath);
 
 enum class RenderResult {
     TEXT,         // rendered
@@ -52,7 +58,8 @@ public:
     bool CacheFlag(uint64_t key, bool &cacheFlag, std::string &error) const;
 
 private:
-    std::string Reason(const std::string &what) const;
+    // what, and the renderer's failure said in the user's terms.
+    std::string Reason(const std::string &what, uint64_t key) const;
     std::shared_ptr<ZeJsonMsg> OpenRenderer(std::string &error) const;
 
     std::string m_dbPath;
@@ -68,10 +75,11 @@ public:
     std::string ProcessLine(const std::string &line);
 
 private:
-    std::string Reason(const std::string &what) const;
+    std::string Reason(const std::string &what, uint64_t key) const;
 
     ZeJsonRenderCache &m_cache;
     LogCollector *m_log;
+    std::string m_dbPath;
     // The record bytes of the line, kept to reuse their storage.
     std::vector<uint8_t> m_bytes;
 };

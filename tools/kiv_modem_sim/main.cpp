@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "modem_simulator.h"
+#include "tools/common/kiv_tool_cli.h"
 #include "sim_control_client.h"
 #include "sim_sysroot.h"
 
@@ -40,25 +41,33 @@ int SendCommand(const std::string &controlPath, const std::string &line)
 
 int Run(int argc, char **argv)
 {
-    CLI::App app {"Simulated modem driver: answers the service's kernel messages over a Unix datagram "
+    CLI::App app {"kiv_modem_sim: a simulated modem driver; answers the service's kernel messages over a Unix datagram "
                   "socket (point $KIV_GENL_EMULATOR at it), keeps <sysroot>/proc/getslice current and serves "
                   "<sysroot>/dev/appvcomAMC. See tools/kiv_modem_sim/README.md."};
+    KivToolCli::Describe(app, "kiv_modem_sim", "",
+                         "0 stopped by SIGTERM or SIGINT; --make-sysroot done; --send answered \"ok\":true\n"
+                         "1 bad arguments, the simulator could not start, or --send answered \"ok\":false\n"
+                         "2 --send: no simulator at --control PATH");
     KivModemSim::SimConfig config;
     bool noAmc = false;
     bool quiet = false;
     bool exampleScenario = false;
     std::string makeSysroot;
-    auto *sysrootOpt = app.add_option("--sysroot", config.sysroot, "directory standing for / (created when missing)");
+    auto *sysrootOpt = app.add_option("--sysroot", config.sysroot, "directory standing for / (created when missing)")
+                           ->type_name("DIR");
     auto *makeOpt = app.add_option("--make-sysroot", makeSysroot,
                                    "lay out DIR for the service (scene configuration and message database from "
-                                   "the examples in ../share/kiv/examples beside this program) and exit");
+                                   "the examples in ../share/kiv/examples beside this program) and exit")
+                       ->type_name("DIR");
     makeOpt->excludes(sysrootOpt);
     auto *scenarioOpt =
-        app.add_option("--scenario", config.scenarioPath, "scenario file (JSON)")->check(CLI::ExistingFile);
+        app.add_option("--scenario", config.scenarioPath, "scenario file (JSON)")->check(CLI::ExistingFile)->type_name("FILE");
     app.add_flag("--example-scenario", exampleScenario, "the examples' scenario.json")->excludes(scenarioOpt);
-    app.add_option("--socket", config.emulatorPath, "emulator socket path (default <sysroot>/run/kiv_genl.sock)");
+    app.add_option("--socket", config.emulatorPath, "emulator socket path (default <sysroot>/run/kiv_genl.sock)")
+        ->type_name("PATH");
     app.add_option("--control", config.controlPath,
-                   "control socket path (default <sysroot>/run/kiv_modem_sim.ctl, - for none)");
+                   "control socket path (default <sysroot>/run/kiv_modem_sim.ctl, - for none)")
+        ->type_name("PATH");
     app.add_flag("--no-amc", noAmc, "do not serve the AMC port");
     app.add_flag("-q,--quiet", quiet, "do not log every message on stderr");
     std::string sendLine;
@@ -66,14 +75,14 @@ int Run(int argc, char **argv)
                    "send one control command (a JSON object) to the simulator serving --control PATH, print its "
                    "answer and exit (1 when it answered \"ok\":false, 2 when not reached)")
         ->excludes(sysrootOpt)
-        ->excludes(makeOpt);
-    try {
-        app.parse(argc, argv);
-        if (makeSysroot.empty() && config.sysroot.empty() && sendLine.empty()) {
-            throw CLI::RequiredError("--sysroot");
-        }
-    } catch (const CLI::ParseError &e) {
-        return app.exit(e);
+        ->excludes(makeOpt)
+        ->type_name("JSON");
+    int parsed = KivToolCli::Parse(app, argc, argv);
+    if (parsed != KivToolCli::PARSED) {
+        return parsed;
+    }
+    if (makeSysroot.empty() && config.sysroot.empty() && sendLine.empty()) {
+        return KivToolCli::UsageError("kiv_modem_sim", "give --sysroot DIR (or --make-sysroot DIR, or --send JSON)");
     }
     if (!sendLine.empty()) {
         return SendCommand(config.controlPath, sendLine);

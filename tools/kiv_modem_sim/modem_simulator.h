@@ -60,7 +60,7 @@ public:
     {
         return m_modem.SendIndicationKeys(keys, msgType, modemId, error);
     }
-    bool StartFlood(const FloodSpec &spec, std::string &error) { return m_modem.StartFlood(spec, error); }
+    bool StartFlood(const FloodSpec &flood, std::string &error) { return m_modem.StartFlood(flood, error); }
     FloodStatus GetFloodStatus() const { return m_modem.GetFloodStatus(); }
     void StopFlood() { m_modem.StopFlood(); }
     bool SendNotification(uint32_t moduleId, uint16_t modemId, uint16_t almId, uint32_t result, std::string &error)

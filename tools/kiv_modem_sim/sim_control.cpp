@@ -180,9 +180,9 @@ json Slice(ModemSimulator &sim, const json &)
 
 json Flood(ModemSimulator &sim, const json &cmd)
 {
-    FloodSpec spec;
+    FloodSpec flood;
     std::string error;
-    bool ok = FloodFromJson(cmd, spec, error) && sim.StartFlood(spec, error);
+    bool ok = FloodFromJson(cmd, flood, error) && sim.StartFlood(flood, error);
     return Done(error, ok);
 }
 

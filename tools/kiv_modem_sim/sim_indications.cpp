@@ -56,13 +56,13 @@ int32_t ModemArg(const json &cmd)
 }
 } // namespace
 
-bool FloodFromJson(const json &cmd, FloodSpec &spec, std::string &error)
+bool FloodFromJson(const json &cmd, FloodSpec &flood, std::string &error)
 {
     uint64_t count = 0;
     uint64_t rate = 0;
     uint64_t type = MSG_IND;
     uint64_t firstSeq = 0;
-    if (!KeysFromJson(cmd, spec.keys, error) || !OptNumber(cmd, "rate", UINT32_MAX, rate, error) ||
+    if (!KeysFromJson(cmd, flood.keys, error) || !OptNumber(cmd, "rate", UINT32_MAX, rate, error) ||
         !OptNumber(cmd, "type", UINT32_MAX, type, error) || !OptNumber(cmd, "firstSeq", UINT32_MAX, firstSeq, error)) {
         return false;
     }
@@ -74,11 +74,11 @@ bool FloodFromJson(const json &cmd, FloodSpec &spec, std::string &error)
         error = "\"type\" is 9 or 10";
         return false;
     }
-    spec.count = count;
-    spec.ratePerSec = static_cast<uint32_t>(rate);
-    spec.msgType = static_cast<uint32_t>(type);
-    spec.modemId = ModemArg(cmd);
-    spec.firstSeq = static_cast<uint32_t>(firstSeq);
+    flood.count = count;
+    flood.ratePerSec = static_cast<uint32_t>(rate);
+    flood.msgType = static_cast<uint32_t>(type);
+    flood.modemId = ModemArg(cmd);
+    flood.firstSeq = static_cast<uint32_t>(firstSeq);
     return true;
 }
 
@@ -103,12 +103,12 @@ bool SimModem::SendIndicationKeys(const std::vector<uint64_t> &keys, uint32_t ms
     return true;
 }
 
-bool SimModem::StartFlood(const FloodSpec &spec, std::string &error)
+bool SimModem::StartFlood(const FloodSpec &flood, std::string &error)
 {
     std::lock_guard<std::mutex> floodLock(m_floodMutex);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        for (uint64_t key : spec.keys) {
+        for (uint64_t key : flood.keys) {
             auto it = m_scenario.records.find(key);
             if (it == m_scenario.records.end() || it->second.empty()) {
                 error = "no records for key " + std::to_string(key);
@@ -129,30 +129,30 @@ bool SimModem::StartFlood(const FloodSpec &spec, std::string &error)
     }
     m_floodStop.store(false);
     m_floodSent.store(0);
-    m_floodTotal.store(spec.count);
+    m_floodTotal.store(flood.count);
     m_floodRunning.store(true);
-    m_floodThread = std::thread([this, spec]() { FloodLoop(spec); });
+    m_floodThread = std::thread([this, flood]() { FloodLoop(flood); });
     return true;
 }
 
-void SimModem::FloodLoop(FloodSpec spec)
+void SimModem::FloodLoop(FloodSpec flood)
 {
     auto start = Clock::now();
-    for (uint64_t i = 0; i < spec.count && !m_floodStop.load(); ++i) {
-        if (spec.ratePerSec > 0) {
-            std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1000000ULL / spec.ratePerSec));
+    for (uint64_t i = 0; i < flood.count && !m_floodStop.load(); ++i) {
+        if (flood.ratePerSec > 0) {
+            std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1000000ULL / flood.ratePerSec));
         }
         std::lock_guard<std::mutex> lock(m_mutex);
-        auto it = m_scenario.records.find(spec.keys[i % spec.keys.size()]);
+        auto it = m_scenario.records.find(flood.keys[i % flood.keys.size()]);
         if (it == m_scenario.records.end() || it->second.empty()) {
             break; // replaced by a records command meanwhile
         }
         RecordSpec rec = it->second.front();
-        auto seq = static_cast<uint32_t>(spec.firstSeq + i);
+        auto seq = static_cast<uint32_t>(flood.firstSeq + i);
         for (size_t b = 0; b < SEQ_LEN && b < rec.data.size(); ++b) {
             rec.data[b] = static_cast<uint8_t>(seq >> (8 * b));
         }
-        SendChrLocked(BuildChrMsg(spec.msgType, 0, BuildRecordsPayload({rec}, spec.modemId, SliceNow())));
+        SendChrLocked(BuildChrMsg(flood.msgType, 0, BuildRecordsPayload({rec}, flood.modemId, SliceNow())));
         m_floodSent.fetch_add(1);
     }
     m_floodRunning.store(false);

@@ -31,7 +31,7 @@ struct FloodStatus {
 // The "keys" list of a control command; false with error set.
 bool KeysFromJson(const nlohmann::json &cmd, std::vector<uint64_t> &keys, std::string &error);
 // Fields of a "flood" control command; false with error set.
-bool FloodFromJson(const nlohmann::json &cmd, FloodSpec &spec, std::string &error);
+bool FloodFromJson(const nlohmann::json &cmd, FloodSpec &flood, std::string &error);
 
 } // namespace KivModemSim
 

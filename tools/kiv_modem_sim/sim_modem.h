@@ -69,7 +69,7 @@ public:
     // One indication carrying the records of every key, in order (sim_indications.cpp).
     bool SendIndicationKeys(const std::vector<uint64_t> &keys, uint32_t msgType, int32_t modemId, std::string &error);
     // Floods run on a thread of their own, so the loop keeps answering meanwhile.
-    bool StartFlood(const FloodSpec &spec, std::string &error);
+    bool StartFlood(const FloodSpec &flood, std::string &error);
     FloodStatus GetFloodStatus() const;
     void StopFlood();
 
@@ -101,7 +101,7 @@ private:
     std::vector<Bytes> m_amcReceived;
     bool m_scheduleArmed = false;
 
-    void FloodLoop(FloodSpec spec);
+    void FloodLoop(FloodSpec flood);
     std::mutex m_floodMutex; // start and stop of the flood thread
     std::thread m_floodThread;
     std::atomic<bool> m_floodStop {false};

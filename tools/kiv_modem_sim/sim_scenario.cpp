@@ -13,6 +13,41 @@ namespace KivModemSim {
 namespace {
 using nlohmann::json;
 
+// As the schema reader: a member the scenario does not know is refused ("comment" is free).
+bool KnownMembers(const json &j, std::initializer_list<const char *> allowed, const std::string &where,
+                  std::string &error)
+{
+    if (!j.is_object()) {
+        return true;
+    }
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        bool known = it.key() == "comment";
+        for (const char *name : allowed) {
+            known = known || it.key() == name;
+        }
+        if (!known) {
+            error = where + ": unknown member \"" + it.key() + "\"";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool KnownAmcMembers(const json &amc, std::string &error)
+{
+    if (!KnownMembers(amc, {"echo", "replies"}, "\"amc\"", error)) {
+        return false;
+    }
+    if (amc.is_object() && amc.contains("replies") && amc.at("replies").is_array()) {
+        for (const json &reply : amc.at("replies")) {
+            if (!KnownMembers(reply, {"match", "reply"}, "an amc reply", error)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 // Reads field name of j as an unsigned number no larger than max; absent keeps value.
 bool Field(const json &j, const char *name, uint64_t max, uint64_t &value, std::string &error)
 {
@@ -56,6 +91,9 @@ bool RecordFromJson(const json &j, uint64_t key, const KivDbGen::MsgSchema *sche
 {
     if (!j.is_object()) {
         error = "a record must be an object";
+        return false;
+    }
+    if (!KnownMembers(j, {"almId", "modemId", "subEventFlag", "hex", "fields"}, "a record", error)) {
         return false;
     }
     rec.moduleId = static_cast<uint32_t>(key >> 32);
@@ -121,6 +159,11 @@ bool ParseTop(const json &root, Scenario &out, std::string &error, const std::st
         error = "the scenario must be a JSON object";
         return false;
     }
+    if (!KnownMembers(root, {"amc", "familyId", "replyResult", "settingResult", "switchResult", "segmentSize", "schema",
+                             "records", "faults", "schedule"},
+                      "the scenario", error)) {
+        return false;
+    }
     if (!FieldAs(root, "familyId", out.familyId, error) || !FieldAs(root, "replyResult", out.replyResult, error) ||
         !FieldAs(root, "settingResult", out.settingResult, error) ||
         !FieldAs(root, "switchResult", out.switchResult, error) ||
@@ -160,7 +203,7 @@ bool ParseTop(const json &root, Scenario &out, std::string &error, const std::st
             }
         }
     }
-    if (root.contains("amc") && !AmcScriptFromJson(root.at("amc"), out.amc, error)) {
+    if (root.contains("amc") && (!KnownAmcMembers(root.at("amc"), error) || !AmcScriptFromJson(root.at("amc"), out.amc, error))) {
         return false;
     }
     for (const char *list : {"faults", "schedule"}) {
@@ -175,10 +218,14 @@ bool ParseTop(const json &root, Scenario &out, std::string &error, const std::st
             bool ok = true;
             if (list[0] == 'f') {
                 out.faults.emplace_back();
-                ok = FaultFromJson(item, out.faults.back(), error);
+                ok = KnownMembers(item, {"kind", "match", "key", "msgType", "ms", "times", "hex"}, "a fault", error) &&
+                     FaultFromJson(item, out.faults.back(), error);
             } else {
                 out.schedule.emplace_back();
-                ok = ScheduleFromJson(item, out.schedule.back(), error);
+                ok = KnownMembers(item, {"action", "atMs", "everyMs", "count", "key", "type", "modemId", "result",
+                                         "moduleId", "almId", "hex"},
+                                  "a schedule entry", error) &&
+                     ScheduleFromJson(item, out.schedule.back(), error);
             }
             if (!ok) {
                 return false;

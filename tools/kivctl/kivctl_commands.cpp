@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kivctl_answers.h"
 #include "kivctl_message.h"
 
 namespace Kivctl {
@@ -27,9 +28,10 @@ public:
     const char *Help() const override { return "send MSGID HEX: a raw request (HEX wrapped in the 12-byte head)"; }
     void Setup(CLI::App &sub) override
     {
-        sub.add_option("MSGID", m_msgIdText, "message id, a NUMBER")->required();
-        sub.add_option("HEX", m_hex, "payload bytes, HEX")->required();
-        sub.add_option("--head-len", m_headLenText, "msgLen written into the head instead of the payload length, a NUMBER");
+        sub.add_option("MSGID", m_msgIdText, "message id, a NUMBER")->required()->type_name("NUMBER");
+        sub.add_option("HEX", m_hex, "payload bytes, HEX")->required()->type_name("HEX");
+        sub.add_option("--head-len", m_headLenText, "msgLen written into the head instead of the payload length, a NUMBER")
+            ->type_name("NUMBER");
         sub.add_flag("--raw", m_raw, "send HEX as the whole message, without a head");
     }
     bool Check(std::string &error) override
@@ -48,6 +50,12 @@ public:
             m_headLen = static_cast<int64_t>(v);
         }
         return ParseHexArg(m_hex, "HEX", m_payload, error);
+    }
+    // A well-formed request kivctl knows ends at its final answer; any other (also one with a
+    // head made up by --raw or --head-len) waits out --wait.
+    int RequestId() const override
+    {
+        return !m_raw && m_headLen < 0 && KnowsFinalAnswers(m_msgId) ? m_msgId : -1;
     }
     int Run(CommandContext &ctx, std::string &error) override
     {
@@ -84,8 +92,12 @@ public:
         uint32_t minor = 0;
         int32_t ret = ctx.session.Service()->GetVersion(major, minor);
         if (ret != 0) {
-            error = "GetVersion failed: status " + std::to_string(ret);
+            error = "the service did not give its interface version (status " + std::to_string(ret) + ")";
             return EXIT_UNREACHABLE;
+        }
+        if (ctx.pretty) {
+            ctx.out("interface version " + std::to_string(major) + "." + std::to_string(minor));
+            return EXIT_OK;
         }
         nlohmann::ordered_json line;
         line["major"] = major;
@@ -94,6 +106,7 @@ public:
         return EXIT_OK;
     }
     int DefaultCount() const override { return 0; }
+    bool NeedsClient() const override { return false; }
 };
 
 // The service version request (0x1000): KitFlag and four zero bytes.
@@ -106,15 +119,49 @@ public:
     {
         return ctx.session.Send(BuildRequest(MSG_ID_VERSION, BuildVersionPayload(ctx.kitFlag)), error);
     }
-    int DefaultCount() const override { return 1; }
+    int RequestId() const override { return MSG_ID_VERSION; }
 };
 
 class ListenCommand : public Command {
 public:
     const char *Name() const override { return "listen"; }
-    const char *Help() const override { return "print what the service sends (indications, scene results, notifications, AMC)"; }
+    const char *Help() const override
+    {
+        return "print what the service sends (indications, scene results, notifications, AMC) until Ctrl-C";
+    }
     void Setup(CLI::App &) override {}
     int Run(CommandContext &, std::string &) override { return EXIT_OK; }
+    bool Follows() const override { return true; }
+};
+
+// format N: this client's data format (request 0x1001), then what arrives, as listen.
+class FormatCommand : public Command {
+public:
+    const char *Name() const override { return "format"; }
+    const char *Help() const override
+    {
+        return "set the data format (request 0x1001: 0 raw, 2 JSON), then print what arrives until Ctrl-C";
+    }
+    void Setup(CLI::App &sub) override { sub.add_option("N", m_formatText, "data format, a NUMBER")->required()->type_name("NUMBER"); }
+    bool Check(std::string &error) override
+    {
+        uint64_t v = 0;
+        if (!ParseNumber(m_formatText, UINT32_MAX, v)) {
+            error = "invalid N (a data format, 0 to 4294967295): " + m_formatText;
+            return false;
+        }
+        m_format = static_cast<uint32_t>(v);
+        return true;
+    }
+    int Run(CommandContext &ctx, std::string &error) override
+    {
+        return ctx.session.Send(BuildRequest(MSG_ID_DATA_FORMAT, BuildFormatPayload(ctx.kitFlag, m_format)), error);
+    }
+    bool Follows() const override { return true; }
+
+private:
+    std::string m_formatText;
+    uint32_t m_format = 0;
 };
 
 bool ParseFlags(const std::vector<std::string> &texts, std::vector<ChrFlagArg> &flags, std::string &error)
@@ -137,13 +184,14 @@ public:
     const char *Help() const override { return "query CHR messages (request 0x1003): MODULE:MODEM:ALM..."; }
     void Setup(CLI::App &sub) override
     {
-        sub.add_option("FLAGS", m_flagTexts, "CHR messages as MODULE:MODEM:ALM")->required();
+        sub.add_option("FLAGS", m_flagTexts, "CHR messages as MODULE:MODEM:ALM")->required()->type_name("MODULE:MODEM:ALM");
     }
     bool Check(std::string &error) override { return ParseFlags(m_flagTexts, m_flags, error); }
     int Run(CommandContext &ctx, std::string &error) override
     {
         return ctx.session.Send(BuildRequest(MSG_ID_QUERY, BuildQueryPayload(ctx.kitFlag, m_flags)), error);
     }
+    int RequestId() const override { return MSG_ID_QUERY; }
 
 private:
     std::vector<std::string> m_flagTexts;
@@ -157,8 +205,8 @@ public:
     const char *Help() const override { return "extended query (request 0x1013): MODULE:MODEM:ALM PARAMHEX"; }
     void Setup(CLI::App &sub) override
     {
-        sub.add_option("FLAG", m_flagText, "the CHR message as MODULE:MODEM:ALM")->required();
-        sub.add_option("PARAMHEX", m_paramHex, "parameter bytes in hex (at least one)")->required();
+        sub.add_option("FLAG", m_flagText, "the CHR message as MODULE:MODEM:ALM")->required()->type_name("MODULE:MODEM:ALM");
+        sub.add_option("PARAMHEX", m_paramHex, "parameter bytes in hex (at least one)")->required()->type_name("HEX");
     }
     bool Check(std::string &error) override
     {
@@ -174,6 +222,7 @@ public:
         return ctx.session.Send(BuildRequest(MSG_ID_QUERY_EX, BuildQueryExPayload(ctx.kitFlag, m_flag, m_params)),
                                 error);
     }
+    int RequestId() const override { return MSG_ID_QUERY_EX; }
 
 private:
     std::string m_flagText;
@@ -189,8 +238,8 @@ public:
     const char *Help() const override { return "a setting request (0x1007, 0x1009 or 0x1011): HEX"; }
     void Setup(CLI::App &sub) override
     {
-        sub.add_option("HEX", m_hex, "setting bytes in hex")->required();
-        sub.add_option("--id", m_idText, "request id: 0x1007 (default), 0x1009 or 0x1011");
+        sub.add_option("HEX", m_hex, "setting bytes in hex")->required()->type_name("HEX");
+        sub.add_option("--id", m_idText, "request id: 0x1007, 0x1009 or 0x1011")->type_name("ID");
     }
     bool Check(std::string &error) override
     {
@@ -204,7 +253,7 @@ public:
             known = known || id == v;
         }
         if (!known) {
-            error = "--id must be 0x1007, 0x1009 or 0x1011";
+            error = "invalid --id (0x1007, 0x1009 or 0x1011): " + m_idText;
             return false;
         }
         m_id = static_cast<uint16_t>(v);
@@ -214,6 +263,7 @@ public:
     {
         return ctx.session.Send(BuildRequest(m_id, BuildSettingPayload(ctx.kitFlag, m_setting)), error);
     }
+    int RequestId() const override { return m_id; }
 
 private:
     std::string m_hex;
@@ -230,6 +280,7 @@ std::vector<std::unique_ptr<Command>> MakeCommands()
     commands.push_back(std::make_unique<HdiVersionCommand>());
     commands.push_back(std::make_unique<VersionCommand>());
     commands.push_back(std::make_unique<ListenCommand>());
+    commands.push_back(std::make_unique<FormatCommand>());
     commands.push_back(std::make_unique<QueryCommand>());
     commands.push_back(std::make_unique<QueryExCommand>());
     commands.push_back(std::make_unique<SettingCommand>());

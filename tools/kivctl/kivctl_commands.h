@@ -18,6 +18,8 @@ struct CommandContext {
     KitFlag kitFlag {};
     using Output = std::function<void(const std::string &)>;
     Output out;
+    // The human form (--pretty) rather than JSON lines.
+    bool pretty = false;
 };
 
 // One kivctl command. To add one: derive, and list it in MakeCommands().
@@ -34,6 +36,13 @@ public:
     virtual int Run(CommandContext &ctx, std::string &error) = 0;
     // Messages to wait for when --count is not given: -1 the whole --wait, 0 none.
     virtual int DefaultCount() const { return -1; }
+    // The request whose final answer ends the run (kivctl_answers.h); -1 for none. Known after
+    // Check. Such a request that gets no answer at all exits EXIT_NO_ANSWER.
+    virtual int RequestId() const { return -1; }
+    // Whether the command runs without a limit when --wait is not given (until Ctrl-C).
+    virtual bool Follows() const { return false; }
+    // Whether the command needs a client id and a registered callback.
+    virtual bool NeedsClient() const { return true; }
     // Subscription mask used when --mask is not given; -1: the global default.
     virtual int64_t DefaultMask() const { return -1; }
     // Commands of kiv_host's admin socket run through RunAdmin, without a client session.

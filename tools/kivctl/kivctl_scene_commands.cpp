@@ -35,8 +35,8 @@ public:
     const char *Help() const override { return "a scene query (request 0x1023): SCENE MODEM"; }
     void Setup(CLI::App &sub) override
     {
-        sub.add_option("SCENE", m_sceneText, "scene id, decimal or 0x-hex (16-bit)")->required();
-        sub.add_option("MODEM", m_modemText, "modem id, decimal or 0x-hex (8-bit)")->required();
+        sub.add_option("SCENE", m_sceneText, "scene id, decimal or 0x-hex (16-bit)")->required()->type_name("NUMBER");
+        sub.add_option("MODEM", m_modemText, "modem id, decimal or 0x-hex (8-bit)")->required()->type_name("NUMBER");
     }
     bool Check(std::string &error) override
     {
@@ -59,8 +59,8 @@ public:
         return ctx.session.Send(BuildRequest(MSG_ID_SCENE_QUERY, BuildScenePayload(ctx.kitFlag, m_sceneId, m_modemId)),
                                 error);
     }
-    // One answer: the scene result or its failure.
-    int DefaultCount() const override { return 1; }
+    // Ends at the scene result (0x1025) or its failure (0x1024).
+    int RequestId() const override { return MSG_ID_SCENE_QUERY; }
 
 private:
     std::string m_sceneText;
@@ -94,7 +94,7 @@ public:
     {
         return ctx.session.Send(BuildRequest(MSG_ID_GROUP_CONFIG, BuildGroupConfigPayload(ctx.kitFlag, m_type)), error);
     }
-    int DefaultCount() const override { return 1; }
+    int RequestId() const override { return MSG_ID_GROUP_CONFIG; }
 
 private:
     std::string m_typeText;

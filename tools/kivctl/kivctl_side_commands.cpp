@@ -29,11 +29,11 @@ class AmcCommand : public Command {
 public:
     const char *Name() const override { return "amc"; }
     const char *Help() const override { return "write HEX to the AMC port (request 0x1101); prints AMC reports"; }
-    void Setup(CLI::App &sub) override { sub.add_option("HEX", m_hex, "bytes for the AMC port, in hex")->required(); }
+    void Setup(CLI::App &sub) override { sub.add_option("HEX", m_hex, "bytes for the AMC port, in hex")->required()->type_name("HEX"); }
     bool Check(std::string &error) override
     {
         if (!ParseHex(m_hex, m_bytes)) {
-            error = "invalid hex for HEX: " + m_hex;
+            error = "invalid HEX: " + m_hex;
             return false;
         }
         if (m_bytes.size() < AMC_MIN_LEN) {
@@ -63,8 +63,8 @@ public:
     }
     void Setup(CLI::App &sub) override
     {
-        sub.add_option("ID", m_idText, "command id, decimal or 0x-hex, below 0x1000")->required();
-        sub.add_option("HEX", m_hex, "command data in hex")->required();
+        sub.add_option("ID", m_idText, "command id, decimal or 0x-hex, below 0x1000")->required()->type_name("NUMBER");
+        sub.add_option("HEX", m_hex, "command data in hex")->required()->type_name("HEX");
     }
     bool Check(std::string &error) override
     {
@@ -75,7 +75,7 @@ public:
         }
         m_id = static_cast<uint16_t>(id);
         if (!ParseHex(m_hex, m_data)) {
-            error = "invalid hex for HEX: " + m_hex;
+            error = "invalid HEX: " + m_hex;
             return false;
         }
         // The service takes requests from 24 bytes on: at least four data bytes.
@@ -107,11 +107,12 @@ public:
     const char *Help() const override { return "an AP video-decode report (request 0x1021)"; }
     void Setup(CLI::App &sub) override
     {
-        sub.add_option("--package", m_package, "package name of the app")->required();
-        sub.add_option("--alarm-id", m_almText, "alarm id: 1 (full record) or 2 (short), default 1");
-        sub.add_option("--module-id", m_moduleText, "module id (16-bit), default 0");
-        sub.add_option("--size-trends", m_sizeTrendsText, "sizeTrends word (alarm id 1 only), default 0");
-        sub.add_option("--data-len", m_dataLenText, "alarm data length (default 132 for alarm 1, 88 for 2)");
+        sub.add_option("--package", m_package, "package name of the app")->required()->type_name("NAME");
+        sub.add_option("--alarm-id", m_almText, "alarm id: 1 (full record) or 2 (short)")->type_name("NUMBER");
+        sub.add_option("--module-id", m_moduleText, "module id (16-bit)")->type_name("NUMBER");
+        sub.add_option("--size-trends", m_sizeTrendsText, "sizeTrends word (alarm id 1 only)")->type_name("NUMBER");
+        sub.add_option("--data-len", m_dataLenText, "alarm data length (default 132 for alarm 1, 88 for 2)")
+            ->type_name("NUMBER");
     }
     bool Check(std::string &error) override
     {
@@ -122,7 +123,7 @@ public:
         if (!ParseNumber(m_almText, UINT16_MAX, alm) || !ParseNumber(m_moduleText, UINT16_MAX, module) ||
             !ParseNumber(m_sizeTrendsText, UINT32_MAX, trends) ||
             (!m_dataLenText.empty() && !ParseNumber(m_dataLenText, 4096, dataLen))) {
-            error = "invalid --alarm-id, --module-id, --size-trends or --data-len";
+            error = InvalidApOption(alm, module, trends, dataLen);
             return false;
         }
         if (m_dataLenText.empty()) {
@@ -138,6 +139,8 @@ public:
         m_dataLen = static_cast<size_t>(dataLen);
         return true;
     }
+    // No answer comes to a report: nothing to wait for.
+    int DefaultCount() const override { return 0; }
     int Run(CommandContext &ctx, std::string &error) override
     {
         std::vector<uint8_t> payload(ctx.kitFlag.begin(), ctx.kitFlag.end());
@@ -156,6 +159,22 @@ public:
     }
 
 private:
+    // Names the first option that is not a number in its range.
+    std::string InvalidApOption(uint64_t &alm, uint64_t &module, uint64_t &trends, uint64_t &dataLen) const
+    {
+        if (!ParseNumber(m_almText, UINT16_MAX, alm)) {
+            return "invalid --alarm-id (0 to 65535): " + m_almText;
+        }
+        if (!ParseNumber(m_moduleText, UINT16_MAX, module)) {
+            return "invalid --module-id (0 to 65535): " + m_moduleText;
+        }
+        if (!ParseNumber(m_sizeTrendsText, UINT32_MAX, trends)) {
+            return "invalid --size-trends (0 to 4294967295): " + m_sizeTrendsText;
+        }
+        (void)ParseNumber(m_dataLenText, 4096, dataLen);
+        return "invalid --data-len (0 to 4096): " + m_dataLenText;
+    }
+
     std::string m_package;
     std::string m_almText = "1";
     std::string m_moduleText = "0";

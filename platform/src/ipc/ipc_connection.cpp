@@ -1,5 +1,8 @@
 #include "ipc_connection.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +23,20 @@ namespace {
 std::atomic<uint64_t> g_nextToken {1};
 // The connection whose request this thread serves, so that calls made meanwhile are marked nested.
 thread_local const IpcConnection *t_serving = nullptr;
+// The connection this thread reads as its reader, which may hand it a request to serve.
+thread_local const IpcConnection *t_reading = nullptr;
+
+// A thread's send buffer, given back after a large message so that it keeps no more than this.
+constexpr size_t SCRATCH_KEEP = 64 * 1024;
+struct ScratchTrim {
+    std::vector<uint8_t> &buffer;
+    ~ScratchTrim()
+    {
+        if (buffer.capacity() > SCRATCH_KEEP) {
+            std::vector<uint8_t>().swap(buffer);
+        }
+    }
+};
 
 bool SameMessage(const IpcFrame::Head &a, const IpcFrame::Head &b)
 {
@@ -35,7 +52,19 @@ std::shared_ptr<IpcConnection> IpcConnection::Create(int fd, const sptr<IRemoteO
     if (connection == nullptr) {
         IPC_LOGE("connection allocation failed");
         close(fd);
+        return nullptr;
     }
+    // Mapped, not filled: a connection costs memory only as far as its largest frame reached.
+    void *buffer = mmap(nullptr, IPC_MAX_FRAME_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    connection->m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (buffer == MAP_FAILED || connection->m_wakeFd < 0) {
+        IPC_LOGE("connection buffers failed: %s", strerror(errno));
+        if (buffer != MAP_FAILED) {
+            munmap(buffer, IPC_MAX_FRAME_SIZE);
+        }
+        return nullptr;
+    }
+    connection->m_rxBuffer = static_cast<uint8_t *>(buffer);
     return connection;
 }
 
@@ -51,13 +80,11 @@ IpcConnection::IpcConnection(int fd, const sptr<IRemoteObject> &service, const v
 
 IpcConnection::~IpcConnection()
 {
-    std::lock_guard<std::mutex> lock(m_threadMutex);
-    if (m_reader.joinable()) {
-        if (m_reader.get_id() == std::this_thread::get_id()) {
-            m_reader.detach();
-        } else {
-            m_reader.join();
-        }
+    if (m_rxBuffer != nullptr) {
+        munmap(m_rxBuffer, IPC_MAX_FRAME_SIZE);
+    }
+    if (m_wakeFd >= 0) {
+        close(m_wakeFd);
     }
     if (m_fd >= 0) {
         close(m_fd);
@@ -67,38 +94,187 @@ IpcConnection::~IpcConnection()
 bool IpcConnection::Start()
 {
     std::shared_ptr<IpcConnection> self = shared_from_this();
-    std::lock_guard<std::mutex> lock(m_threadMutex);
-    m_reader = std::thread([self] { self->ReaderLoop(); });
+    if (!IpcRuntimeCore::Get().PostReader([self] { self->ReaderLoop(); })) {
+        IPC_LOGE("no IPC thread to read the connection to pid %d", static_cast<int>(m_peerPid));
+        OnClosed();
+        return false;
+    }
     return true;
 }
 
+// Runs on an IPC thread until the socket closes or the reader hands the reading on.
 void IpcConnection::ReaderLoop()
 {
-    std::vector<uint8_t> buffer(IPC_MAX_FRAME_SIZE);
-    for (;;) {
-        bool truncated = false;
-        ssize_t got = IpcSocket::Receive(m_fd, buffer.data(), buffer.size(), truncated);
-        if (got == 0 || (got < 0 && errno == ECONNRESET)) {
-            IPC_LOGI("connection to pid %d closed", static_cast<int>(m_peerPid));
-            break;
+    while (AwaitReadTurn()) {
+        pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+        int ready = poll(fds, 2, -1);
+        if (ready < 0 && errno != EINTR) {
+            IPC_LOGE("poll of pid %d failed: %s", static_cast<int>(m_peerPid), strerror(errno));
+            shutdown(m_fd, SHUT_RDWR);
         }
-        if (got < 0) {
-            IPC_LOGE("receive from pid %d failed: %s", static_cast<int>(m_peerPid), strerror(errno));
-            break;
+        if ((fds[1].revents & POLLIN) != 0) {
+            uint64_t count = 0;
+            (void)read(m_wakeFd, &count, sizeof(count));
         }
-        if (truncated) {
-            IPC_LOGE("frame of %zd bytes from pid %d exceeds %u bytes, refused", got, static_cast<int>(m_peerPid),
-                     IPC_MAX_FRAME_SIZE);
-            RefuseRequest(buffer.data(), buffer.size(), IPC_ERR_FRAME_TOO_LARGE);
+        if (!TakeReadTurn()) {
             continue;
         }
-        HandleFrame(buffer.data(), static_cast<size_t>(got));
+        t_reading = this;
+        bool open = ready <= 0 || fds[0].revents == 0 || ReadOne();
+        t_reading = nullptr;
+        QueuedRequest mine;
+        bool handoff = m_haveHandoff;
+        if (handoff) {
+            mine = std::move(m_handoff);
+            m_handoff = QueuedRequest();
+            m_haveHandoff = false;
+        }
+        EndReadTurn();
+        if (handoff) {
+            ServeHandedOff(std::move(mine));
+            return;
+        }
+        if (!open) {
+            return;
+        }
+    }
+}
+
+bool IpcConnection::ReadOne()
+{
+    bool truncated = false;
+    ssize_t got = IpcSocket::Receive(m_fd, m_rxBuffer, IPC_MAX_FRAME_SIZE, truncated, true);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return true;
+    }
+    if (got == 0 || (got < 0 && errno == ECONNRESET)) {
+        IPC_LOGI("connection to pid %d closed", static_cast<int>(m_peerPid));
+        OnClosed();
+        return false;
+    }
+    if (got < 0) {
+        IPC_LOGE("receive from pid %d failed: %s", static_cast<int>(m_peerPid), strerror(errno));
+        OnClosed();
+        return false;
+    }
+    if (truncated) {
+        IPC_LOGE("frame of %zd bytes from pid %d exceeds %u bytes, refused", got, static_cast<int>(m_peerPid),
+                 IPC_MAX_FRAME_SIZE);
+        RefuseRequest(m_rxBuffer, IPC_MAX_FRAME_SIZE, IPC_ERR_FRAME_TOO_LARGE);
+        return true;
+    }
+    HandleFrame(m_rxBuffer, static_cast<size_t>(got));
+    return true;
+}
+
+void IpcConnection::OnClosed()
+{
+    if (m_closedSeen.exchange(true)) {
+        return;
     }
     m_alive.store(false);
+    shutdown(m_fd, SHUT_RDWR);
     m_pending.FailAll(IPC_ERR_DEAD_OBJECT);
     DiscardQueued();
     ResetAssembly();
+    {
+        std::lock_guard<std::mutex> lock(m_readMutex);
+        m_readClosed = true;
+    }
+    m_readCv.notify_all();
     IpcRuntimeCore::Get().PostDeath(shared_from_this());
+}
+
+bool IpcConnection::AwaitReadTurn()
+{
+    std::unique_lock<std::mutex> lock(m_readMutex);
+    m_readCv.wait(lock, [this] { return !m_callerReading || m_readClosed; });
+    m_readerPolling = !m_readClosed;
+    return !m_readClosed;
+}
+
+bool IpcConnection::TakeReadTurn()
+{
+    std::lock_guard<std::mutex> lock(m_readMutex);
+    m_readerPolling = false;
+    if (m_callerReading || m_readClosed) {
+        return false;
+    }
+    m_readerActive = true;
+    return true;
+}
+
+void IpcConnection::EndReadTurn()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_readMutex);
+        m_readerActive = false;
+    }
+    m_readCv.notify_all();
+}
+
+// Only when no other call waits: a second caller would otherwise have to be woken by the first.
+// kick: the reader sits in poll and must be asked to step aside (KickReader).
+bool IpcConnection::BeginOwnRead(bool &kick)
+{
+    std::lock_guard<std::mutex> lock(m_readMutex);
+    kick = false;
+    if (m_callerReading || m_readClosed || m_pending.Count() != 1) {
+        return false;
+    }
+    m_callerReading = true;
+    kick = m_readerPolling;
+    return true;
+}
+
+void IpcConnection::KickReader()
+{
+    uint64_t one = 1;
+    (void)write(m_wakeFd, &one, sizeof(one));
+}
+
+void IpcConnection::EndOwnRead()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_readMutex);
+        m_callerReading = false;
+    }
+    m_readCv.notify_all();
+}
+
+// Reads the connection until this call's reply has come (handling whatever else arrives) or the
+// call's deadline passes; false on the deadline.
+bool IpcConnection::WaitOwnReply(uint32_t txId, Clock::time_point start, int waitSeconds, int32_t &status,
+                                 MessageParcel &reply)
+{
+    {
+        std::unique_lock<std::mutex> lock(m_readMutex);
+        m_readCv.wait(lock, [this] { return !m_readerActive; });
+    }
+    bool done = false;
+    for (;;) {
+        if (m_pending.TryTake(txId, status, reply)) {
+            done = true;
+            break;
+        }
+        Clock::time_point now = Clock::now();
+        Clock::time_point deadline = CallDeadline(start, waitSeconds);
+        if (deadline <= now) {
+            break;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        pollfd fd {m_fd, POLLIN, 0};
+        int ready = poll(&fd, 1, static_cast<int>(std::min<long long>(left, 1000)));
+        if (ready > 0 && !ReadOne()) {
+            done = m_pending.TryTake(txId, status, reply);
+            break;
+        }
+    }
+    if (!done) {
+        m_pending.Cancel(txId);
+    }
+    EndOwnRead();
+    return done;
 }
 
 void IpcConnection::HandleFrame(const uint8_t *data, size_t size)
@@ -175,9 +351,7 @@ void IpcConnection::RefuseMessage(const IpcFrame::Head &head, int32_t status)
     if (head.kind == IpcFrame::KIND_REQUEST && (head.flags & IpcFrame::FLAG_ONEWAY) == 0) {
         SendReply(head.txId, status, nullptr);
     } else if (head.kind == IpcFrame::KIND_REPLY) {
-        IpcReply reply;
-        reply.status = status;
-        (void)m_pending.Complete(head.txId, std::move(reply));
+        (void)m_pending.Complete(head.txId, status, nullptr, 0, {});
     }
 }
 
@@ -189,15 +363,14 @@ void IpcConnection::HandleMessage(const IpcFrame::Head &head, const uint8_t *pay
             break;
         case IpcFrame::KIND_REPLY: {
             // Objects are resolved here, before any later frame (a release) is looked at.
-            MessageParcel parcel;
-            int32_t unpacked = UnpackParcel(payload, head.payloadLen, parcel);
-            IpcReply reply;
-            reply.status = unpacked == ERR_NONE ? head.status : unpacked;
-            if (unpacked == ERR_NONE) {
-                reply.parcel.assign(parcel.GetData(), parcel.GetData() + parcel.GetDataSize());
-                reply.objects = parcel.GetObjects();
-            }
-            if (!m_pending.Complete(head.txId, std::move(reply))) {
+            std::vector<sptr<IRemoteObject>> objects;
+            const uint8_t *bytes = nullptr;
+            size_t byteCount = 0;
+            int32_t unpacked = UnpackObjects(payload, head.payloadLen, objects, &bytes, &byteCount);
+            bool known = unpacked == ERR_NONE
+                             ? m_pending.Complete(head.txId, head.status, bytes, byteCount, std::move(objects))
+                             : m_pending.Complete(head.txId, unpacked, nullptr, 0, {});
+            if (!known) {
                 IPC_LOGW("reply for unknown or expired transaction %u from pid %d dropped", head.txId,
                          static_cast<int>(m_peerPid));
             }
@@ -237,7 +410,7 @@ void IpcConnection::HandleRequest(const IpcFrame::Head &head, const uint8_t *pay
     }
     // A call back from inside our own call to this peer must not wait behind its other requests.
     bool nested = (head.flags & IpcFrame::FLAG_NESTED) != 0 && m_pending.Count() > 0;
-    if (!Schedule({head, data}, nested)) {
+    if (!Schedule({head, data, !nested}, nested)) {
         m_inFlight.fetch_sub(1);
         IPC_LOGE("no IPC thread for request code %u", head.code);
         if (!oneway) {
@@ -256,6 +429,13 @@ bool IpcConnection::Schedule(QueuedRequest request, bool nested)
         }
         ++m_running;
     }
+    // The reader serves it itself, once another IPC thread has taken over the reading: no hand-off
+    // between the frame arriving and the request running.
+    if (t_reading == this && !m_haveHandoff && IpcRuntimeCore::Get().TryClaimThread()) {
+        m_handoff = std::move(request);
+        m_haveHandoff = true;
+        return true;
+    }
     if (RunOnPool(std::move(request), !nested)) {
         return true;
     }
@@ -264,6 +444,24 @@ bool IpcConnection::Schedule(QueuedRequest request, bool nested)
         --m_running;
     }
     return false;
+}
+
+void IpcConnection::ServeHandedOff(QueuedRequest request)
+{
+    std::shared_ptr<IpcConnection> self = shared_from_this();
+    bool handedOn = IpcRuntimeCore::Get().PostReader([self] { self->ReaderLoop(); });
+    if (!handedOn) {
+        IPC_LOGE("no IPC thread to take over reading pid %d; it waits for this request", static_cast<int>(m_peerPid));
+    }
+    ServeRequest(request.head, *request.data);
+    m_inFlight.fetch_sub(1);
+    IpcRuntimeCore::Get().ReleaseThread();
+    if (request.counted) {
+        ServeNext();
+    }
+    if (!handedOn) {
+        ReaderLoop();
+    }
 }
 
 bool IpcConnection::RunOnPool(QueuedRequest request, bool counted)
@@ -362,7 +560,9 @@ void IpcConnection::ServeRequest(const IpcFrame::Head &head, MessageParcel &data
 
 void IpcConnection::SendReply(uint32_t txId, int32_t status, const MessageParcel *reply)
 {
-    std::vector<uint8_t> payload;
+    thread_local std::vector<uint8_t> payload;
+    ScratchTrim trim {payload};
+    payload.clear();
     if (reply != nullptr) {
         int32_t packed = PackParcel(*reply, payload);
         if (packed != ERR_NONE) {
@@ -454,15 +654,25 @@ int32_t IpcConnection::PackParcel(const MessageParcel &parcel, std::vector<uint8
 
 int32_t IpcConnection::UnpackParcel(const uint8_t *data, size_t size, MessageParcel &parcel)
 {
-    std::vector<IpcFrame::ObjectRef> refs;
+    std::vector<sptr<IRemoteObject>> objects;
     const uint8_t *bytes = nullptr;
     size_t byteCount = 0;
+    int32_t status = UnpackObjects(data, size, objects, &bytes, &byteCount);
+    if (status != ERR_NONE) {
+        return status;
+    }
+    return parcel.SetContents(bytes, byteCount, std::move(objects)) ? ERR_NONE : IPC_ERR_INVALID_DATA;
+}
+
+int32_t IpcConnection::UnpackObjects(const uint8_t *data, size_t size, std::vector<sptr<IRemoteObject>> &objects,
+                                     const uint8_t **bytes, size_t *byteCount)
+{
+    thread_local std::vector<IpcFrame::ObjectRef> refs;
     const char *reason = "";
-    if (!IpcFrame::DecodePayload(data, size, refs, &bytes, &byteCount, &reason)) {
+    if (!IpcFrame::DecodePayload(data, size, refs, bytes, byteCount, &reason)) {
         IPC_LOGE("malformed payload from pid %d refused: %s", static_cast<int>(m_peerPid), reason);
         return IPC_ERR_INVALID_DATA;
     }
-    std::vector<sptr<IRemoteObject>> objects;
     for (const auto &ref : refs) {
         sptr<IRemoteObject> object;
         if (ref.owner == IpcFrame::OWNER_RECEIVER) {
@@ -476,7 +686,7 @@ int32_t IpcConnection::UnpackParcel(const uint8_t *data, size_t size, MessagePar
         }
         objects.push_back(object);
     }
-    return parcel.SetContents(bytes, byteCount, std::move(objects)) ? ERR_NONE : IPC_ERR_INVALID_DATA;
+    return ERR_NONE;
 }
 
 int32_t IpcConnection::Call(uint32_t handle, uint32_t code, MessageParcel &data, MessageParcel &reply,
@@ -485,7 +695,9 @@ int32_t IpcConnection::Call(uint32_t handle, uint32_t code, MessageParcel &data,
     if (!IsAlive()) {
         return IPC_ERR_DEAD_OBJECT;
     }
-    std::vector<uint8_t> payload;
+    // Packed and sent before anything else runs on this thread: one buffer serves every call.
+    thread_local std::vector<uint8_t> payload;
+    ScratchTrim trim {payload};
     int32_t status = PackParcel(data, payload);
     if (status != ERR_NONE) {
         return status;
@@ -505,27 +717,39 @@ int32_t IpcConnection::Call(uint32_t handle, uint32_t code, MessageParcel &data,
     if (head.txId == 0) {
         return IPC_ERR_DEAD_OBJECT;
     }
+    bool kick = false;
+    bool ownRead = BeginOwnRead(kick);
     status = SendFrame(head, payload);
+    // After the send: the reader steps aside while the peer works on the request.
+    if (kick) {
+        KickReader();
+    }
     if (status != ERR_NONE) {
         m_pending.Cancel(head.txId);
+        if (ownRead) {
+            EndOwnRead();
+        }
         return status;
     }
     int waitSeconds = std::max(1, option.GetWaitTime());
     Clock::time_point start = Clock::now();
-    IpcReply answer;
-    if (!m_pending.Wait(head.txId, [this, start, waitSeconds] { return CallDeadline(start, waitSeconds); }, answer)) {
+    struct DeadlineOf {
+        IpcConnection *self;
+        Clock::time_point start;
+        int waitSeconds;
+    } of {this, start, waitSeconds};
+    int32_t answer = ERR_NONE;
+    bool answered = ownRead ? WaitOwnReply(head.txId, start, waitSeconds, answer, reply)
+                            : m_pending.Wait(head.txId, [&of] { return of.self->CallDeadline(of.start, of.waitSeconds); },
+                                             answer, reply);
+    if (!answered) {
         // One missed reply gives the peer up, so it cannot stall every later call as well.
         IPC_LOGE("pid %d did not answer code %u within %d s, treated as dead", static_cast<int>(m_peerPid), code,
                  waitSeconds);
         Close();
         return IPC_ERR_TIMED_OUT;
     }
-    if (!answer.parcel.empty() || !answer.objects.empty()) {
-        if (!reply.SetContents(answer.parcel.data(), answer.parcel.size(), std::move(answer.objects))) {
-            return IPC_ERR_INVALID_DATA;
-        }
-    }
-    return answer.status;
+    return answer;
 }
 
 void IpcConnection::NoteIncoming(bool begin, uint64_t &ticket)
@@ -592,12 +816,6 @@ void IpcConnection::Close()
 
 void IpcConnection::RunDeath()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_threadMutex);
-        if (m_reader.joinable() && m_reader.get_id() != std::this_thread::get_id()) {
-            m_reader.join();
-        }
-    }
     std::vector<sptr<IpcObjectProxy>> proxies = m_handles.Close();
     for (const auto &proxy : proxies) {
         proxy->SendObituary();

@@ -1,7 +1,10 @@
 /*
- * Session: one socket to one peer process, its reader thread, its handles and pending calls.
- * Incoming requests run on the runtime's IPC threads; when the socket closes, every proxy of
- * the connection is dead and its recipients run on the death-notification thread.
+ * Session: one socket to one peer process, its handles and pending calls. One thread at a time
+ * reads the socket: an IPC thread (the reader) or, while it is the only call waiting, the thread
+ * that made a call, which then reads its own reply. A reader that reads a request it may serve
+ * hands the reading to another IPC thread and serves the request itself; other requests run on
+ * the runtime's IPC threads. When the socket closes, every proxy of the connection is dead and
+ * its recipients run on the death-notification thread.
  */
 #ifndef KIV_PLATFORM_IPC_CONNECTION_H
 #define KIV_PLATFORM_IPC_CONNECTION_H
@@ -10,12 +13,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ipc_frame.h"
@@ -38,7 +41,7 @@ public:
     IpcConnection(const IpcConnection &) = delete;
     IpcConnection &operator=(const IpcConnection &) = delete;
 
-    // Starts the reader thread; false (socket closed) when it cannot.
+    // Starts reading on an IPC thread; false (socket closed) when it cannot.
     bool Start();
     int32_t Call(uint32_t handle, uint32_t code, MessageParcel &data, MessageParcel &reply, MessageOption &option);
     // The proxy of the peer's handle (a client asks for 0, the service).
@@ -47,7 +50,7 @@ public:
     void Close();
     bool IsAlive() const { return m_alive.load(); }
     void ReleaseProxy(uint32_t handle, const IpcObjectProxy *proxy);
-    // Death-notification thread: joins the reader, notifies the proxies, drops exported objects.
+    // Death-notification thread (after reading has ended): notifies the proxies, drops exported objects.
     void RunDeath();
 
     const void *GetOwner() const { return m_owner; }
@@ -63,10 +66,13 @@ public:
     void ResetAssembly();
 
 private:
+    using Clock = std::chrono::steady_clock;
     // A request waiting for one of the connection's share of IPC threads.
     struct QueuedRequest {
         IpcFrame::Head head;
         std::shared_ptr<MessageParcel> data;
+        // Within the connection's share (a nested one is not).
+        bool counted = true;
     };
     // The frames of a split message received so far (reader thread only).
     struct Assembly {
@@ -79,6 +85,20 @@ private:
     IpcConnection(int fd, const sptr<IRemoteObject> &service, const void *owner);
 
     void ReaderLoop();
+    // Reads and handles one frame if one is there (turn holder only); false once the socket closed.
+    bool ReadOne();
+    // The first to see the socket closed fails the waiting calls and queues the death notification.
+    void OnClosed();
+    // The reader's turn: waits while a caller reads; false once closed.
+    bool AwaitReadTurn();
+    bool TakeReadTurn();
+    void EndReadTurn();
+    // A caller takes the reading when it is the only call waiting.
+    bool BeginOwnRead(bool &kick);
+    void KickReader();
+    void EndOwnRead();
+    bool WaitOwnReply(uint32_t txId, Clock::time_point start, int waitSeconds, int32_t &status, MessageParcel &reply);
+    void ServeHandedOff(QueuedRequest request);
     // A whole message: one frame, or the frames of a split one joined.
     void HandleMessage(const IpcFrame::Head &head, const uint8_t *payload);
     void AssembleFrame(const IpcFrame::Head &head, const uint8_t *payload);
@@ -97,8 +117,10 @@ private:
     int32_t SendPiece(const IpcFrame::Head &head, const uint8_t *bytes, size_t size);
     int32_t PackParcel(const MessageParcel &parcel, std::vector<uint8_t> &payload);
     int32_t UnpackParcel(const uint8_t *data, size_t size, MessageParcel &parcel);
+    // The payload's objects resolved, and where its parcel bytes are.
+    int32_t UnpackObjects(const uint8_t *data, size_t size, std::vector<sptr<IRemoteObject>> &objects,
+                          const uint8_t **bytes, size_t *byteCount);
 
-    using Clock = std::chrono::steady_clock;
     // When a call to the peer gives up: later while the peer calls us back during it.
     Clock::time_point CallDeadline(Clock::time_point start, int waitSeconds);
     void NoteIncoming(bool begin, uint64_t &ticket);
@@ -112,8 +134,20 @@ private:
     std::atomic<bool> m_inlineServing {false};
     std::atomic<uint32_t> m_inFlight {0};
     std::mutex m_sendMutex;
-    std::mutex m_threadMutex;
-    std::thread m_reader;
+    int m_wakeFd = -1;
+    // One frame's room, mapped but touched only as far as frames reach (turn holder only).
+    uint8_t *m_rxBuffer = nullptr;
+    std::atomic<bool> m_closedSeen {false};
+    // Who reads: the reader (polling, or handling a frame) or a caller.
+    std::mutex m_readMutex;
+    std::condition_variable m_readCv;
+    bool m_readerPolling = false;
+    bool m_readerActive = false;
+    bool m_callerReading = false;
+    bool m_readClosed = false;
+    // A request the reader read and serves itself once it has handed the reading on.
+    bool m_haveHandoff = false;
+    QueuedRequest m_handoff;
     // Incoming synchronous requests being served (start times) and the last start or end of one.
     std::mutex m_servingMutex;
     std::map<uint64_t, Clock::time_point> m_serving;

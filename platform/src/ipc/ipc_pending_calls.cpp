@@ -1,78 +1,144 @@
 #include "ipc_pending_calls.h"
 
-#include <chrono>
+#include <algorithm>
 #include <new>
+
+#include "ipc_types.h"
 
 namespace OHOS {
 
 uint32_t IpcPendingCalls::Begin()
 {
-    std::shared_ptr<Entry> entry(new (std::nothrow) Entry());
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_closed || entry == nullptr) {
+    if (m_closed) {
         return 0;
     }
+    if (m_free.empty()) {
+        std::unique_ptr<Entry> made(new (std::nothrow) Entry());
+        if (made == nullptr) {
+            return 0;
+        }
+        m_free.push_back(made.get());
+        m_entries.push_back(std::move(made));
+    }
+    Entry *entry = m_free.back();
     uint32_t txId = m_nextTxId++;
     // Ids wrap; 0 means "none" and an id still waiting is skipped.
-    while (txId == 0 || m_calls.count(txId) != 0) {
+    while (txId == 0 || Find(txId) != nullptr) {
         txId = m_nextTxId++;
     }
-    m_calls.emplace(txId, entry);
+    m_free.pop_back();
+    entry->txId = txId;
+    entry->done = false;
+    entry->status = 0;
+    m_calls.push_back(entry);
     return txId;
 }
 
-bool IpcPendingCalls::Wait(uint32_t txId, const std::function<Clock::time_point()> &deadline, IpcReply &out)
+IpcPendingCalls::Entry *IpcPendingCalls::Find(uint32_t txId)
+{
+    for (Entry *entry : m_calls) {
+        if (entry->txId == txId) {
+            return entry;
+        }
+    }
+    return nullptr;
+}
+
+void IpcPendingCalls::Forget(Entry *entry)
+{
+    auto it = std::find(m_calls.begin(), m_calls.end(), entry);
+    if (it != m_calls.end()) {
+        *it = m_calls.back();
+        m_calls.pop_back();
+    }
+    entry->txId = 0;
+    entry->bytes.clear();
+    entry->objects.clear();
+    m_free.push_back(entry);
+}
+
+void IpcPendingCalls::Deliver(Entry &entry, int32_t &status, MessageParcel &reply)
+{
+    status = entry.status;
+    if (!entry.bytes.empty() || !entry.objects.empty()) {
+        if (!reply.SetContents(entry.bytes.data(), entry.bytes.size(), std::move(entry.objects))) {
+            status = IPC_ERR_INVALID_DATA;
+        }
+    }
+}
+
+bool IpcPendingCalls::Wait(uint32_t txId, const std::function<Clock::time_point()> &deadline, int32_t &status,
+                           MessageParcel &reply)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    auto it = m_calls.find(txId);
-    if (it == m_calls.end()) {
+    Entry *entry = Find(txId);
+    if (entry == nullptr) {
         return false;
     }
-    std::shared_ptr<Entry> entry = it->second;
     bool done = false;
     for (;;) {
         Clock::time_point until = deadline();
-        done = entry->cv.wait_until(lock, until, [&] { return entry->done; });
+        done = entry->cv.wait_until(lock, until, [entry] { return entry->done; });
         if (done || deadline() <= Clock::now()) {
             break;
         }
     }
-    m_calls.erase(txId);
     if (done) {
-        out = std::move(entry->reply);
+        Deliver(*entry, status, reply);
     }
+    Forget(entry);
     return done;
 }
 
-bool IpcPendingCalls::Complete(uint32_t txId, IpcReply &&reply)
+bool IpcPendingCalls::Complete(uint32_t txId, int32_t status, const uint8_t *bytes, size_t size,
+                               std::vector<sptr<IRemoteObject>> objects)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_calls.find(txId);
-    if (it == m_calls.end() || it->second->done) {
+    Entry *entry = Find(txId);
+    if (entry == nullptr || entry->done) {
         return false;
     }
-    it->second->reply = std::move(reply);
-    it->second->done = true;
-    it->second->cv.notify_one();
+    entry->status = status;
+    entry->bytes.assign(bytes, bytes + size);
+    entry->objects = std::move(objects);
+    entry->done = true;
+    entry->cv.notify_one();
+    return true;
+}
+
+bool IpcPendingCalls::TryTake(uint32_t txId, int32_t &status, MessageParcel &reply)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Entry *entry = Find(txId);
+    if (entry == nullptr || !entry->done) {
+        return false;
+    }
+    Deliver(*entry, status, reply);
+    Forget(entry);
     return true;
 }
 
 void IpcPendingCalls::Cancel(uint32_t txId)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_calls.erase(txId);
+    Entry *entry = Find(txId);
+    if (entry != nullptr) {
+        Forget(entry);
+    }
 }
 
 void IpcPendingCalls::FailAll(int32_t status)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_closed = true;
-    m_closedStatus = status;
-    for (auto &call : m_calls) {
-        if (!call.second->done) {
-            call.second->reply = IpcReply {status, {}, {}};
-            call.second->done = true;
-            call.second->cv.notify_one();
+    for (Entry *entry : m_calls) {
+        if (!entry->done) {
+            entry->status = status;
+            entry->bytes.clear();
+            entry->objects.clear();
+            entry->done = true;
+            entry->cv.notify_one();
         }
     }
 }

@@ -23,7 +23,7 @@ IpcRuntimeCore &IpcRuntimeCore::Get()
 
 bool IpcRuntimeCore::EnsureThreads()
 {
-    return m_requests.Start(IPC_THREADS) && m_death.Start(1);
+    return m_requests.Start() && m_death.Start();
 }
 
 std::shared_ptr<IpcConnection> IpcRuntimeCore::Open(int fd, const sptr<IRemoteObject> &service, const void *owner)
@@ -47,6 +47,21 @@ std::shared_ptr<IpcConnection> IpcRuntimeCore::Open(int fd, const sptr<IRemoteOb
 bool IpcRuntimeCore::PostRequest(std::function<void()> task)
 {
     return m_requests.Post(std::move(task));
+}
+
+bool IpcRuntimeCore::PostReader(std::function<void()> task)
+{
+    return m_requests.Post(std::move(task), true);
+}
+
+bool IpcRuntimeCore::TryClaimThread()
+{
+    return m_requests.TryClaim();
+}
+
+void IpcRuntimeCore::ReleaseThread()
+{
+    m_requests.Release();
 }
 
 void IpcRuntimeCore::PostDeath(const std::shared_ptr<IpcConnection> &connection)

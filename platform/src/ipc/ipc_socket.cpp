@@ -161,7 +161,7 @@ bool Send(int fd, const uint8_t *head, size_t headSize, const uint8_t *payload, 
     return sent == static_cast<ssize_t>(headSize + payloadSize);
 }
 
-ssize_t Receive(int fd, uint8_t *buf, size_t cap, bool &truncated)
+ssize_t Receive(int fd, uint8_t *buf, size_t cap, bool &truncated, bool noWait)
 {
     iovec iov {buf, cap};
     msghdr msg {};
@@ -170,7 +170,7 @@ ssize_t Receive(int fd, uint8_t *buf, size_t cap, bool &truncated)
     ssize_t got;
     do {
         // MSG_TRUNC: the full size of an oversized message, so it can be named and refused.
-        got = recvmsg(fd, &msg, MSG_TRUNC);
+        got = recvmsg(fd, &msg, MSG_TRUNC | (noWait ? MSG_DONTWAIT : 0));
     } while (got < 0 && errno == EINTR);
     truncated = got > 0 && ((msg.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(got) > cap);
     return got;

@@ -19,8 +19,9 @@ bool Configure(int fd, int sendWaitSeconds);
 bool PeerCredentials(int fd, pid_t &pid, uid_t &uid);
 // Sends head and payload as one message; false on failure (errno kept).
 bool Send(int fd, const uint8_t *head, size_t headSize, const uint8_t *payload, size_t payloadSize);
-// One message into buf: its full size (which may exceed cap: truncated), 0 at end of stream, -1 on error.
-ssize_t Receive(int fd, uint8_t *buf, size_t cap, bool &truncated);
+// One message into buf: its full size (which may exceed cap: truncated), 0 at end of stream, -1 on error
+// (EAGAIN when noWait and nothing is there).
+ssize_t Receive(int fd, uint8_t *buf, size_t cap, bool &truncated, bool noWait = false);
 
 } // namespace IpcSocket
 } // namespace OHOS

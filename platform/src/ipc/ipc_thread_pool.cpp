@@ -2,90 +2,150 @@
 
 #include <pthread.h>
 
-#include <algorithm>
+#include <cstring>
 
 #include "ipc_log.h"
 
 namespace OHOS {
 
-bool IpcThreadPool::Start(size_t threads)
+namespace {
+thread_local const IpcThreadPool *t_pool = nullptr;
+} // namespace
+
+bool IpcThreadPool::Start()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_running) {
-        return true;
+    if (m_stopping) {
+        return false;
     }
-    m_stopping = false;
-    for (size_t i = 0; i < threads; ++i) {
-        m_threads.emplace_back([this] { Run(); });
-        pthread_setname_np(m_threads.back().native_handle(), m_name.substr(0, 15).c_str());
-    }
-    m_running = !m_threads.empty();
-    return m_running;
+    m_running = true;
+    return true;
 }
 
 void IpcThreadPool::Stop()
 {
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_running) {
-            return;
-        }
-        if (IsPoolThreadLocked()) {
-            IPC_LOGE("%s: stop from one of its own threads refused", m_name.c_str());
-            return;
-        }
-        m_stopping = true;
-        threads.swap(m_threads);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_running) {
+        return;
     }
+    if (t_pool == this) {
+        IPC_LOGE("%s: stop from one of its own threads refused", m_name.c_str());
+        return;
+    }
+    m_stopping = true;
     m_cv.notify_all();
-    for (auto &thread : threads) {
-        thread.join();
-    }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    m_ended.wait(lock, [this] { return m_live == 0; });
     m_running = false;
+    m_stopping = false;
 }
 
-bool IpcThreadPool::Post(std::function<void()> task)
+bool IpcThreadPool::SpawnIfNeeded(bool lasting)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_running || m_stopping) {
-            return false;
-        }
-        m_tasks.push_back(std::move(task));
+    size_t waiting = m_tasks.size() + m_lastingTasks.size();
+    if (waiting <= m_idle) {
+        return true;
+    }
+    // Ordinary tasks beyond the busy bound wait for a thread to come free.
+    if (!lasting && m_busy >= m_maxBusy) {
+        return true;
+    }
+    // Threads are detached: Stop waits for the count of live ones instead of joining.
+    pthread_t thread;
+    auto start = [](void *pool) -> void * {
+        static_cast<IpcThreadPool *>(pool)->Run();
+        return nullptr;
+    };
+    int rc = pthread_create(&thread, nullptr, start, this);
+    if (rc != 0) {
+        IPC_LOGE("%s: thread start failed: %s", m_name.c_str(), strerror(rc));
+        return false;
+    }
+    ++m_live;
+    pthread_setname_np(thread, m_name.substr(0, 15).c_str());
+    (void)pthread_detach(thread);
+    return true;
+}
+
+bool IpcThreadPool::Post(std::function<void()> task, bool lasting)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_running || m_stopping) {
+        return false;
+    }
+    auto &queue = lasting ? m_lastingTasks : m_tasks;
+    queue.push_back(std::move(task));
+    if (!SpawnIfNeeded(lasting)) {
+        queue.pop_back();
+        return false;
     }
     m_cv.notify_one();
     return true;
 }
 
-bool IpcThreadPool::IsPoolThread()
+bool IpcThreadPool::TryClaim()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return IsPoolThreadLocked();
+    if (m_busy >= m_maxBusy || !m_tasks.empty()) {
+        return false;
+    }
+    ++m_busy;
+    return true;
 }
 
-bool IpcThreadPool::IsPoolThreadLocked() const
+void IpcThreadPool::Release()
 {
-    auto self = std::this_thread::get_id();
-    return std::any_of(m_threads.begin(), m_threads.end(), [self](const std::thread &t) { return t.get_id() == self; });
+    std::lock_guard<std::mutex> lock(m_mutex);
+    --m_busy;
+    if (!m_tasks.empty()) {
+        (void)SpawnIfNeeded(false);
+        m_cv.notify_one();
+    }
+}
+
+bool IpcThreadPool::IsPoolThread() const
+{
+    return t_pool == this;
 }
 
 void IpcThreadPool::Run()
 {
+    t_pool = this;
+    std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        std::function<void()> task;
-        {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_cv.wait(lock, [this] { return m_stopping || !m_tasks.empty(); });
-            if (m_tasks.empty()) {
-                return;
+        auto ready = [this] {
+            return m_stopping || !m_lastingTasks.empty() || (!m_tasks.empty() && m_busy < m_maxBusy);
+        };
+        if (!ready()) {
+            if (m_idle >= m_keepIdle) {
+                break;
             }
-            task = std::move(m_tasks.front());
-            m_tasks.pop_front();
+            ++m_idle;
+            m_cv.wait(lock, ready);
+            --m_idle;
         }
+        bool lasting = !m_lastingTasks.empty();
+        if (!lasting && (m_tasks.empty() || m_busy >= m_maxBusy)) {
+            break; // stopping and nothing this thread may run
+        }
+        auto &queue = lasting ? m_lastingTasks : m_tasks;
+        std::function<void()> task = std::move(queue.front());
+        queue.pop_front();
+        if (!lasting) {
+            ++m_busy;
+        }
+        lock.unlock();
         task();
+        task = nullptr;
+        lock.lock();
+        if (!lasting) {
+            --m_busy;
+            if (!m_tasks.empty()) {
+                m_cv.notify_one();
+            }
+        }
     }
+    --m_live;
+    m_ended.notify_all();
 }
 
 } // namespace OHOS

@@ -1,4 +1,9 @@
-/* A fixed set of threads running posted tasks in order of arrival. */
+/*
+ * Threads started on demand that run posted tasks in order of arrival. At most maxBusy ordinary
+ * tasks run at once (the rest wait their turn); a lasting task, one that may block for as long as
+ * a connection lives (reading it), always gets a thread of its own. A thread left idle waits for
+ * the next task; beyond a few idle ones it ends.
+ */
 #ifndef KIV_PLATFORM_IPC_THREAD_POOL_H
 #define KIV_PLATFORM_IPC_THREAD_POOL_H
 
@@ -7,35 +12,47 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace OHOS {
 
 class IpcThreadPool {
 public:
-    explicit IpcThreadPool(std::string name) : m_name(std::move(name)) {}
+    IpcThreadPool(std::string name, size_t maxBusy, size_t keepIdle)
+        : m_name(std::move(name)), m_maxBusy(maxBusy), m_keepIdle(keepIdle)
+    {
+    }
     ~IpcThreadPool() { Stop(); }
     IpcThreadPool(const IpcThreadPool &) = delete;
     IpcThreadPool &operator=(const IpcThreadPool &) = delete;
 
-    // Starts the threads unless running; false when none could be started.
-    bool Start(size_t threads);
-    // Runs what is queued, then joins every thread (never from one of them).
+    // Accepts tasks from now on (threads start with the first ones).
+    bool Start();
+    // Runs what is queued, then waits for every thread to end (never from one of them).
     void Stop();
-    // False when the pool is not running.
-    bool Post(std::function<void()> task);
-    bool IsPoolThread();
+    // False when the pool is not running or no thread could be started for the task.
+    bool Post(std::function<void()> task, bool lasting = false);
+    // One of the ordinary places taken by the calling thread itself (it serves a request it read);
+    // false when all are busy. Given back with Release.
+    bool TryClaim();
+    void Release();
+    bool IsPoolThread() const;
 
 private:
     void Run();
-    bool IsPoolThreadLocked() const;
+    // Called with m_mutex held: a new thread when no idle one will take the task.
+    bool SpawnIfNeeded(bool lasting);
 
     const std::string m_name;
-    std::mutex m_mutex;
+    const size_t m_maxBusy;
+    const size_t m_keepIdle;
+    mutable std::mutex m_mutex;
     std::condition_variable m_cv;
+    std::condition_variable m_ended;
     std::deque<std::function<void()>> m_tasks;
-    std::vector<std::thread> m_threads;
+    std::deque<std::function<void()>> m_lastingTasks;
+    size_t m_live = 0;
+    size_t m_idle = 0;
+    size_t m_busy = 0;
     bool m_running = false;
     bool m_stopping = false;
 };

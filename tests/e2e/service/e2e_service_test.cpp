@@ -233,7 +233,7 @@ TEST_F(ServiceE2e, MalformedRequestsAreRefusedAndTheHostKeepsServing)
         {{"send", "0x1002", "000000000000000000000000"}, "commmand not supported", 0},
     };
     for (const Case &c : cases) {
-        std::vector<std::string> args = {"--wait", "0"};
+        std::vector<std::string> args = {"--wait", "0.5"};
         // "send --raw MSGID HEX": the id is ignored, HEX is the whole message.
         args.insert(args.end(), c.args.begin(), c.args.end());
         size_t from = m_host.LogSize();

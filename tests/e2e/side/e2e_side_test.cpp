@@ -176,8 +176,8 @@ TEST_F(SideE2e, ModemlogStopOnOneClientWhileAnotherSends)
     std::vector<int> sendStatus;
     std::thread stopper([&] {
         for (int i = 0; i < rounds; ++i) {
-            stopStatus.push_back(run("start" + std::to_string(i), {"--wait", "0", "modemlog", "60", "01000000"}));
-            stopStatus.push_back(run("stop" + std::to_string(i), {"--wait", "0", "modemlog", "60", "00000000"}));
+            stopStatus.push_back(run("start" + std::to_string(i), {"--wait", "0.01", "modemlog", "60", "01000000"}));
+            stopStatus.push_back(run("stop" + std::to_string(i), {"--wait", "0.01", "modemlog", "60", "00000000"}));
         }
     });
     std::thread sender([&] {

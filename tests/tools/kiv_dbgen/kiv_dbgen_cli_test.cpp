@@ -69,7 +69,7 @@ TEST(KivDbGenCli, BadInputEndsNonZeroWithOneClearLine)
          "kiv_dbgen: " + dir.File("bad.json") +
              ": records[0] (0x0000000000000001).fields[0] (a): give exactly one of \"type\", \"struct\" or \"union\"\n"},
         {{DBGEN, "--dump", dir.File("text.db")},
-         "kiv_dbgen: " + dir.File("text.db") + ": not a message database: file is not a database\n"},
+         "kiv_dbgen: " + dir.File("text.db") + ": not a message database\n"},
         {{DBGEN, SAMPLE, "--pack", "0xg"}, "kiv_dbgen: message key: key \"0xg\" is not a number\n"},
         {{DBGEN, SAMPLE, "--pack", "0x1"}, "kiv_dbgen: no record with key 0x0000000000000001 in the schema\n"},
         {{DBGEN, SAMPLE, "--pack", "0x0000010300000040", "--values", "@" + dir.File("none.json")},

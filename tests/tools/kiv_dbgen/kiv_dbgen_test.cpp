@@ -467,8 +467,8 @@ TEST(KivDbGenDump, ForeignFilesAndTablesAreRefused)
         std::string error;
     } cases[] = {
         {dir.File("none.db"), "cannot open " + dir.File("none.db") + ": unable to open database file"},
-        {dir.File("text.db"), "not a message database: file is not a database"},
-        {dir.File("other.db"), "not a message database: no such table: t_msg_node"},
+        {dir.File("text.db"), "not a message database"},
+        {dir.File("other.db"), "not a message database"},
         {dir.File("narrow.db"), "t_msg_node has fewer than 4 columns"},
     };
     for (const Case &c : cases) {

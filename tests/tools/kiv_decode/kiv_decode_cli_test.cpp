@@ -97,12 +97,9 @@ TEST_F(KivDecodeCli, StreamWritesOneLinePerRecordAndKeepsGoing)
     }
     ASSERT_EQ(lines.size(), 6u) << result.out;
     EXPECT_EQ(lines[0], "{\"key\":\"" + WORKED_KEY + "\",\"json\":" + WORKED_TEXT + "}");
-    // The reason comes from the decoder's own log.
-    const std::string failed = "{\"key\":\"0x0000010100010010\",\"error\":\"cannot render the record: [";
-    EXPECT_EQ(lines[1].substr(0, failed.size()), failed);
-    EXPECT_NE(lines[1].find("ZeJsonMsg::GetJsonContent, bufferLen is smaller than struSize, struSize: 12, bufferLen: 2"),
-              std::string::npos)
-        << lines[1];
+    // The reason in the user's terms (the decoder's own log line shows with -v).
+    EXPECT_EQ(lines[1], "{\"key\":\"0x0000010100010010\",\"error\":\"cannot render the record: the record has 2 bytes, "
+                        "its type needs 12\"}");
     EXPECT_EQ(lines[2], R"({"key":null,"error":"line is not a JSON object"})");
     EXPECT_EQ(lines[3], "{\"key\":\"0x0000010400000002\",\"json\":{\"Text\":{\"s\":\"A\xEF\xBF\xBD\"}},\"lossy\":true}");
     EXPECT_EQ(lines[4], R"({"key":"0x0000010400000001","json":null})");
@@ -139,8 +136,12 @@ TEST_F(KivDecodeCli, BadArgumentsEndNonZeroWithAMessage)
         {{"--db", m_db, "--key", WORKED_KEY, "--file", m_dir.File("none.bin")}, "kiv_decode: cannot read " + m_dir.File("none.bin") + "\n"},
         {{"--db", m_db, "--key", WORKED_KEY, "--file", m_dir.File("")}, "kiv_decode: cannot read " + m_dir.File("") + "\n"},
         {{"--db", m_dir.File("none.db"), "--key", WORKED_KEY, "--filter"}, "kiv_decode: cannot read the database " + m_dir.File("none.db") + "\n"},
-        {{"--db", m_db, "--key", WORKED_KEY, "--hex", "00"}, "kiv_decode: cannot render record 0x0000010100000001: ["},
-        {{"--db", m_db, "--key", "0x77", "--filter"}, "kiv_decode: no filter for 0x0000000000000077: ["},
+        {{"--db", m_db, "--key", WORKED_KEY, "--hex", "00"},
+         "kiv_decode: cannot render record 0x0000010100000001: the record has 1 bytes, its type needs 59\n"},
+        {{"--db", m_db, "--key", "0x77", "--filter"}, "kiv_decode: no record type 0x0000000000000077 in the database\n"},
+        {{"--db", m_db, "--key", "0x77", "--hex", "00"}, "kiv_decode: no record type 0x0000000000000077 in the database\n"},
+        {{"--db", m_dir.File("worked.bin"), "--key", "0x77", "--filter"},
+         "kiv_decode: not a message database: " + m_dir.File("worked.bin") + "\n"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args = {DECODE};

@@ -132,22 +132,43 @@ TEST_F(KivDecodeTest, FailuresNameTheirCause)
     EXPECT_NE(access(m_dir.File("none.db").c_str(), F_OK), 0);
 }
 
-TEST_F(KivDecodeTest, LogCollectorGivesTheFirstErrorAsTheReason)
+TEST_F(KivDecodeTest, LogCollectorGivesTheReasonInTheUsersTerms)
 {
     KivDecode::LogCollector log(false);
     KivDecode::RecordDecoder decoder(m_sampleDb, &log);
     unsigned int filter = 0;
     std::string error;
     EXPECT_FALSE(decoder.Filter(0x99, filter, error));
-    const std::string head = "no filter for 0x0000000000000099: [";
-    const std::string tail =
-        "] ZeMsgDbRead::LoadTreeByIds fail, failed to ExecQuery cmd: select * from t_msg_tree where alarm_id in ( 153 );";
-    ASSERT_GT(error.size(), head.size() + tail.size());
-    EXPECT_EQ(error.substr(0, head.size()), head);
-    EXPECT_EQ(error.substr(error.size() - tail.size()), tail);
+    // The library's own line (with its query) stays in the log, for -v; the message is the user's.
+    EXPECT_EQ(error, "no record type 0x0000000000000099 in the database");
+    EXPECT_NE(log.FirstError().find("LoadTreeByIds"), std::string::npos) << log.FirstError();
     // The next lookup starts afresh.
     ASSERT_TRUE(decoder.Filter(WORKED_KEY, filter, error)) << error;
     EXPECT_EQ(log.FirstError(), "");
+}
+
+TEST(KivDecodeReason, LibraryLinesSaidInTheUsersTerms)
+{
+    struct Case {
+        const char *name;
+        const char *line;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"unknown_type", "[LoadTreeByIds:215] ZeMsgDbRead::LoadTreeByIds fail, failed to ExecQuery cmd: select * from "
+                         "t_msg_tree where alarm_id in ( 119 );",
+         "no record type 0x0000000000000077 in the database"},
+        {"not_a_database", "[Compile:108] ZeMsgDbRead::Compile fail, failed to sqlite3_prepare",
+         "not a message database: x.db"},
+        {"short_record", "[RenderTree:127] ZeJsonMsg::GetJsonContent, bufferLen is smaller than struSize, struSize: 59, "
+                         "bufferLen: 1, msgKey: 0x77",
+         "the record has 1 bytes, its type needs 59"},
+        {"nothing_to_say", "[Other:1] something else", ""},
+        {"no_line", "", ""},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(KivDecode::UserReason(c.line, 0x77, "x.db"), c.reason) << c.name;
+    }
 }
 
 TEST_F(KivDecodeTest, StreamAnswersEveryLineAndKeepsGoing)
@@ -165,8 +186,15 @@ TEST_F(KivDecodeTest, StreamAnswersEveryLineAndKeepsGoing)
          std::string(R"({"key":"0x0000010100000001","json":)") + WORKED_TEXT + "}"},
         {"not json", R"({"key":null,"error":"line is not a JSON object"})"},
         {"[1]", R"({"key":null,"error":"line is not a JSON object"})"},
-        {R"({"hex":"00"})", R"({"key":null,"error":"\"key\" must be a message key text such as \"0x0000010100000001\""})"},
-        {R"({"key":5,"hex":"00"})", R"({"key":5,"error":"\"key\" must be a message key text such as \"0x0000010100000001\""})"},
+        {R"({"hex":"00"})",
+         R"x({"key":null,"error":"\"key\" must be a message key: a number (65537) or its text (\"0x0000010100000001\")"})x"},
+        {R"({"key":-5,"hex":"00"})",
+         R"x({"key":-5,"error":"\"key\" must be a message key: a number (65537) or its text (\"0x0000010100000001\")"})x"},
+        {R"({"key":1.5,"hex":"00"})",
+         R"x({"key":1.5,"error":"\"key\" must be a message key: a number (65537) or its text (\"0x0000010100000001\")"})x"},
+        // A numeric key is the key itself.
+        {R"({"key":1103806660624,"hex":"010002030a00000005000000"})",
+         R"({"key":1103806660624,"json":{"LinkFailure":{"cause":1,"rat":2,"retry":3,"durationMs":10,"cellId":5}}})"},
         {R"({"key":"0x0000010100010010"})", R"({"key":"0x0000010100010010","error":"\"hex\" must be the record bytes as hex text"})"},
         {R"({"key":"0x0000010100010010","hex":"0a0"})",
          R"({"key":"0x0000010100010010","error":"\"hex\": hex text has an odd number of digits"})"},

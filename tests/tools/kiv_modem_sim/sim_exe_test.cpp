@@ -41,11 +41,12 @@ TEST(SimExeTest, CommandLine)
     fclose(f);
     const std::vector<Case> cases = {
         {"--help", 0, "--sysroot"},
-        {"", 106, "--sysroot is required"},
-        {"--sysroot /tmp --scenario /nonexistent.json", 105, "File does not exist"},
+        // Usage errors exit 1, never the parser's own codes.
+        {"", 1, "give --sysroot DIR (or --make-sysroot DIR, or --send JSON)"},
+        {"--sysroot /tmp --scenario /nonexistent.json", 1, "File does not exist"},
         {"--sysroot " + dir.Path() + " --scenario " + badScenario, 1, "\"familyId\" must be 17 or more"},
-        {"--sysroot /tmp --make-sysroot /tmp", 108, "--sysroot excludes --make-sysroot"},
-        {"--sysroot /tmp --example-scenario --scenario " + badScenario, 108, "--scenario excludes --example-scenario"},
+        {"--sysroot /tmp --make-sysroot /tmp", 1, "--sysroot excludes --make-sysroot"},
+        {"--sysroot /tmp --example-scenario --scenario " + badScenario, 1, "--scenario excludes --example-scenario"},
         {"--make-sysroot /nonexistent/dir/root", 1, "cannot create the sysroot /nonexistent/dir/root"},
     };
     for (const auto &c : cases) {

@@ -90,6 +90,13 @@ TEST(SimScenarioTest, RejectsBadScenarios)
         {R"({"schedule": [{"action": "indication", "type": 4}]})", "an indication's \"type\" is 9 or 10"},
         {R"({"schedule": [{"action": "dance"}]})", "needs \"action\""},
         {R"({"familyId": -1})", "bad \"familyId\""},
+        // Unknown members are refused, as in a schema; "comment" is free everywhere.
+        {R"({"familyID": 28})", "the scenario: unknown member \"familyID\""},
+        {R"({"records": {"0x1": {"hex": "00", "modem": 1}}})", "a record: unknown member \"modem\""},
+        {R"({"faults": [{"kind": "drop", "time": 2}]})", "a fault: unknown member \"time\""},
+        {R"({"schedule": [{"action": "raw", "every": 5}]})", "a schedule entry: unknown member \"every\""},
+        {R"({"amc": {"echo": true, "reply": []}})", "\"amc\": unknown member \"reply\""},
+        {R"({"amc": {"replies": [{"match": "41", "answer": "42"}]}})", "an amc reply: unknown member \"answer\""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -98,6 +105,16 @@ TEST(SimScenarioTest, RejectsBadScenarios)
         EXPECT_FALSE(Sim::ParseScenario(c.text, s, error));
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
+}
+
+TEST(SimScenarioTest, CommentsAreFree)
+{
+    Sim::Scenario s;
+    std::string error;
+    EXPECT_TRUE(Sim::ParseScenario(R"({"comment": "x", "records": {"0x1": {"hex": "00", "comment": "y"}},
+                                       "faults": [{"kind": "drop", "comment": "z"}]})",
+                                   s, error))
+        << error;
 }
 
 TEST(SimScenarioTest, ReadsTheExampleScenario)
