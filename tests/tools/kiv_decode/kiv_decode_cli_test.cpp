@@ -115,8 +115,8 @@ TEST_F(KivDecodeCli, DeeplyNestedKeyIsRefusedAndTheStreamGoesOn)
                         "{\"key\":\"0x0000010400000001\",\"hex\":\"05\"}\n";
     auto result = RunTool({DECODE, "--db", m_db, "--stream"}, input);
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, "{\"key\":null,\"error\":\"\\\"key\\\" must be a message key text such as "
-                          "\\\"0x0000010100000001\\\"\"}\n"
+    EXPECT_EQ(result.out, "{\"key\":null,\"error\":\"\\\"key\\\" must be a message key: a number (65537) or its "
+                          "text (\\\"0x0000010100000001\\\")\"}\n"
                           "{\"key\":\"0x0000010400000001\",\"json\":null}\n");
     EXPECT_EQ(result.err, "");
 }
