@@ -230,3 +230,11 @@ TEST_F(ModemlogTest, StopWhileOthersSendNeverCrashes)
     EXPECT_FALSE(ModemlogApi::IsLoaded());
 }
 } // namespace
+
+// A process that exits while the library's service runs (no stop) ends normally: the worker is
+// ended at exit instead of terminating the process.
+TEST(ModemlogLibraryTest, ExitWithTheServiceRunningEndsNormally)
+{
+    KivTestProcess::RunResult run = KivTestProcess::RunProgram({MODEMLOG_EXIT_PROBE_PATH}, "", 20);
+    EXPECT_EQ(run.status, 0) << run.err;
+}

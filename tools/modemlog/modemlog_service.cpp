@@ -33,6 +33,25 @@ struct Service {
     uint32_t dataSeq = 0;
     std::deque<Bytes> queue;
     std::thread worker;
+
+    // A process that exits with the service still running: the worker is ended here, since a
+    // joinable thread destroyed at exit terminates the process.
+    ~Service()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        cv.notify_all();
+        if (!worker.joinable()) {
+            return;
+        }
+        if (worker.get_id() == std::this_thread::get_id()) {
+            worker.detach();
+        } else {
+            worker.join();
+        }
+    }
 };
 
 Service g_service;
