@@ -156,6 +156,12 @@ void KivNetlink::ResetState()
     m_familyId.store(0);
     m_errorcnt.store(0);
     m_stats.Reset();
+    // A stopped reader leaves the flag set and a wake pending; a reused channel (tests, fuzzing)
+    // waits for data again.
+    m_stopping.store(false);
+    uint64_t drained = 0;
+    while (m_wakeFd >= 0 && read(m_wakeFd, &drained, sizeof(drained)) > 0) {
+    }
 }
 
 bool KivNetlink::SendToKernel(const uint8_t *data, uint32_t len, uint32_t &sent)

@@ -46,7 +46,8 @@ public:
     bool IsReaderRunning() const;
     // Datagrams in and out, errors by kind, and the capture tap.
     KivNetlinkStats &Stats() { return m_stats; }
-    // Forgets the resolved family id, the error count and the counters; tests and fuzzing reuse one channel.
+    // Forgets the resolved family id, the error count, the counters and a past stop; tests and
+    // fuzzing reuse one channel.
     void ResetState();
 
     KivNetlink(const KivNetlink &) = delete;

@@ -44,6 +44,13 @@ bool ConfigXmlParser::LoadConfig(const std::string &configPath)
         return false;
     }
     std::unique_lock<std::shared_mutex> lock(m_mutex);
+    // A reload (the driver started again) replaces the tables; it must not add a second copy.
+    m_cnfInfos.clear();
+    m_indInfos.clear();
+    m_triggerMsgInfos.clear();
+    m_triggerConfigIds.clear();
+    m_priorityScenes.clear();
+    m_blackListScenes.clear();
     LoadChildSpecNode(root);
     const tinyxml2::XMLElement *scene = root->FirstChildElement(SCENE_NODE);
     if (scene == nullptr) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "clients/kiv_service_manager.h"
+#include "fuzz/common/fuzz_temp.h"
 #include "engine/kiv_server.h"
 #include "log_capture.h"
 #include "tools/kiv_dbgen/kiv_dbgen.h"
@@ -30,20 +31,10 @@ public:
     }
 };
 
-inline void RemoveRoot();
-
 inline std::string &Root()
 {
     static std::string root;
     return root;
-}
-
-inline void RemoveRoot()
-{
-    std::error_code ec;
-    if (!Root().empty()) {
-        std::filesystem::remove_all(Root(), ec);
-    }
 }
 
 // The ring the engine reads kernel messages from.
@@ -57,13 +48,7 @@ inline ZeRingBuffer::KivRingBuffer &Ring()
 inline void SetUpEngine()
 {
     KivPlatform::MuteLog();
-    char tmpl[] = "/tmp/kiv_fuzz_engine_XXXXXX";
-    const char *dir = mkdtemp(tmpl);
-    if (dir == nullptr) {
-        abort();
-    }
-    Root() = dir;
-    atexit(RemoveRoot);
+    Root() = KivFuzz::TempDir("engine");
     std::string cfgDir = Root() + "/vendor/modem/modem_fw/tool_chrcfg";
     std::filesystem::create_directories(cfgDir);
     std::filesystem::copy_file(std::string(KIV_EXAMPLES_DIR) + "/chr_msg_group.xml", cfgDir + "/chr_msg_group.xml");

@@ -1,11 +1,17 @@
 // Frames into a host connection (decoder, object table, handle 0 through KivInterfaceStub,
 // callback objects, releases, replies) and the same bytes through a walk of parcel reads.
+// Oracles: no reply but to a synchronous request of the input, never more replies to a
+// transaction id than it had synchronous frames, and exactly one to an input that is one whole
+// synchronous request; values read from a parcel, written to another and read back, are equal.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +26,12 @@ using namespace OHOS;
 using namespace OHOS::HDI::Kiv::V1_0;
 
 namespace {
+uint32_t GetU32(const uint8_t *p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+
 // Takes and drops whatever it is handed; never calls back (no reader runs to answer).
 struct QuietService : public IKivInterface {
     uint32_t GetClientId() override { return ++m_ids; }
@@ -53,15 +65,68 @@ struct Harness {
         connection = IpcConnection::Create(fds[0], sptr<IRemoteObject>(new KivInterfaceStub(impl)), nullptr);
         connection->SetInlineServing(true);
     }
-    void Drain()
+    // The transaction ids of the replies the connection sent.
+    std::map<uint32_t, int> Drain()
     {
+        std::map<uint32_t, int> replies;
         std::vector<uint8_t> buf(IPC_MAX_FRAME_SIZE);
-        while (recv(peer, buf.data(), buf.size(), 0) > 0) {
+        ssize_t got;
+        while ((got = recv(peer, buf.data(), buf.size(), 0)) > 0) {
+            if (static_cast<size_t>(got) >= IpcFrame::HEAD_SIZE && buf[0] == IpcFrame::KIND_REPLY &&
+                (buf[1] & IpcFrame::FLAG_MORE) == 0) {
+                ++replies[GetU32(buf.data() + 4)];
+            }
         }
+        return replies;
     }
     std::shared_ptr<IpcConnection> connection;
     int peer = -1;
 };
+
+[[noreturn]] void Fail(const char *what, uint32_t value)
+{
+    fprintf(stderr, "ipc oracle: %s (%u)\n", what, value);
+    abort();
+}
+
+// What was read, in order, so that it can be written and read back.
+struct Value {
+    int kind = 0;
+    uint32_t u32 = 0;
+    uint64_t u64 = 0;
+    std::vector<uint8_t> vec;
+    std::string str;
+    std::u16string str16;
+};
+
+bool ReadValue(MessageParcel &parcel, int kind, Value &v)
+{
+    v.kind = kind;
+    switch (kind) {
+        case 0: return parcel.ReadUint32(v.u32);
+        case 1: return parcel.ReadUInt8Vector(&v.vec);
+        case 2: return parcel.ReadString16(v.str16);
+        case 3: return parcel.ReadString(v.str);
+        default: return parcel.ReadUint64(v.u64);
+    }
+}
+
+bool WriteValue(MessageParcel &parcel, const Value &v)
+{
+    switch (v.kind) {
+        case 0: return parcel.WriteUint32(v.u32);
+        case 1: return parcel.WriteUInt8Vector(v.vec);
+        case 2: return parcel.WriteString16(v.str16);
+        case 3: return parcel.WriteString(v.str);
+        default: return parcel.WriteUint64(v.u64);
+    }
+}
+
+bool SameValue(const Value &a, const Value &b)
+{
+    return a.kind == b.kind && a.u32 == b.u32 && a.u64 == b.u64 && a.vec == b.vec && a.str == b.str &&
+           a.str16 == b.str16;
+}
 
 void WalkParcel(const uint8_t *data, size_t size)
 {
@@ -73,23 +138,49 @@ void WalkParcel(const uint8_t *data, size_t size)
         return;
     }
     uint8_t selector = data[0];
+    std::vector<Value> values;
     for (int step = 0; step < 32 && parcel.GetReadableBytes() > 0; ++step) {
-        uint32_t u32 = 0;
-        uint64_t u64 = 0;
-        std::vector<uint8_t> vec;
-        std::string str;
-        std::u16string str16;
-        sptr<IRemoteObject> object;
-        switch ((selector >> (step % 4) * 2) & 3) {
-            case 0: (void)parcel.ReadUint32(u32); break;
-            case 1: (void)parcel.ReadUInt8Vector(&vec); break;
-            case 2: (void)parcel.ReadString16(str16); break;
-            default: (void)parcel.ReadRemoteObject(object); (void)parcel.ReadString(str); (void)parcel.ReadUint64(u64); break;
+        int kind = (selector >> (step % 4) * 2) & 3;
+        if (kind == 3) {
+            sptr<IRemoteObject> object;
+            (void)parcel.ReadRemoteObject(object);
+            kind = 3 + step % 2; // a string or a 64-bit value after the object
         }
-        if (parcel.HasReadError()) {
+        Value v;
+        if (!ReadValue(parcel, kind, v) || parcel.HasReadError()) {
             break;
         }
+        values.push_back(std::move(v));
     }
+    MessageParcel copy;
+    for (const Value &v : values) {
+        if (!WriteValue(copy, v)) {
+            Fail("a value read from a parcel cannot be written", static_cast<uint32_t>(v.kind));
+        }
+    }
+    for (const Value &v : values) {
+        Value back;
+        if (!ReadValue(copy, v.kind, back) || !SameValue(v, back)) {
+            Fail("a value written and read back differs", static_cast<uint32_t>(v.kind));
+        }
+    }
+}
+
+// Synchronous request frames of the input by transaction id.
+std::map<uint32_t, int> SyncFrames(const uint8_t *data, size_t size)
+{
+    std::map<uint32_t, int> frames;
+    constexpr size_t lengthAt = 20;
+    for (int n = 0; size >= IpcFrame::HEAD_SIZE && n < 128; ++n) {
+        size_t len = GetU32(data + lengthAt);
+        size_t take = len <= size - IpcFrame::HEAD_SIZE ? IpcFrame::HEAD_SIZE + len : size;
+        if (data[0] == IpcFrame::KIND_REQUEST && (data[1] & IpcFrame::FLAG_ONEWAY) == 0) {
+            ++frames[GetU32(data + 4)];
+        }
+        data += take;
+        size -= take;
+    }
+    return frames;
 }
 
 // The input is one frame or several back to back, each as long as its head says (the last one
@@ -119,7 +210,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static Harness *harness = new Harness();
     FeedFrames(*harness->connection, data, size);
-    harness->Drain();
+    std::map<uint32_t, int> replies = harness->Drain();
+    std::map<uint32_t, int> requests = SyncFrames(data, size);
+    for (const auto &r : replies) {
+        auto it = requests.find(r.first);
+        if (it == requests.end() || r.second > it->second) {
+            Fail("a reply nobody asked for, or more replies than requests", r.first);
+        }
+    }
+    bool wholeSync = size >= IpcFrame::HEAD_SIZE && data[0] == IpcFrame::KIND_REQUEST && (data[1] & 0x03) == 0 &&
+                     GetU32(data + 4) != 0 && GetU32(data + 20) == size - IpcFrame::HEAD_SIZE;
+    if (wholeSync && (replies.size() != 1 || replies.begin()->first != GetU32(data + 4))) {
+        Fail("a whole synchronous request did not get exactly one reply", GetU32(data + 4));
+    }
     WalkParcel(data, size);
     return 0;
 }

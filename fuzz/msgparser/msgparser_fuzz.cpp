@@ -9,15 +9,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include "fuzz/common/fuzz_temp.h"
 #include "log_capture.h"
+#include "msgparser/ze_json_render_cache.h"
+#include "tools/common/kiv_tool_text.h"
 #include "msgparser/ze_json_msg.h"
 #include "msgparser/ze_msg_parser.h"
 
@@ -29,6 +34,9 @@ constexpr unsigned int FLAG_NO_NESTED_ROWS = 0x08;
 constexpr size_t RECORD_SIZE = 60;
 constexpr unsigned int MAX_FUZZ_DIMENSION = 300;
 constexpr unsigned int ODD_ROW_IDS = 5000;
+constexpr uint64_t MAX_FUZZ_ELEMENTS = 65536;
+
+void CapElementProduct(std::vector<unsigned char> &serial);
 
 char *NewName(const std::string &text)
 {
@@ -84,6 +92,7 @@ public:
                 if (!DecompressTreeSerial(m_serial.data(), static_cast<int>(m_serial.size()), m_inflated)) {
                     return false;
                 }
+                CapElementProduct(m_inflated);
                 row.treeSerial.buf = m_inflated.data();
                 row.treeSerial.len = static_cast<unsigned int>(m_inflated.size());
             } else {
@@ -192,6 +201,63 @@ private:
     size_t m_at = 0;
 };
 
+[[noreturn]] void Fail(const char *what, const std::string &text)
+{
+    fprintf(stderr, "msgparser oracle: %s: %.400s\n", what, text.c_str());
+    abort();
+}
+
+// Every text a client gets must parse as JSON once invalid UTF-8 is replaced (kivctl does so).
+void CheckText(const std::string &text)
+{
+    if (!JsonCheck(text).Valid()) {
+        Fail("malformed text", text);
+    }
+    bool lossy = false;
+    if (!nlohmann::json::accept(KivToolText::RepairUtf8(text, lossy))) {
+        Fail("not JSON after UTF-8 repair", text);
+    }
+}
+
+// The builder refuses names that would need escaping; only databases without them promise JSON.
+bool NamesNeedNoEscaping(const std::string &path)
+{
+    sqlite3 *db = nullptr;
+    bool clean = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
+    sqlite3_stmt *stmt = nullptr;
+    clean = clean && sqlite3_prepare_v2(db, "select cast(name as blob) from t_msg_node;", -1, &stmt, nullptr) == SQLITE_OK;
+    while (clean && sqlite3_step(stmt) == SQLITE_ROW) {
+        const auto *bytes = static_cast<const unsigned char *>(sqlite3_column_blob(stmt, 0));
+        for (int i = 0; bytes != nullptr && i < sqlite3_column_bytes(stmt, 0); ++i) {
+            if (bytes[i] < 0x20 || bytes[i] == '"' || bytes[i] == '\\' || bytes[i] == 0x7F) {
+                clean = false;
+            }
+        }
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return clean;
+}
+
+// The reuse path promises the per-call path's result and text, on a miss and on a hit.
+void CheckReusePath(const std::string &path, unsigned long key, const uint8_t *record, unsigned int length, bool ok,
+                    const std::string &text)
+{
+    static ZeJsonRenderCache cache;
+    cache.SetRecheckInterval(0);
+    if (!cache.Open(path)) {
+        Fail("the reuse path cannot open what the per-call path opened", path);
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        std::string again = "untouched";
+        bool okAgain = cache.GetJsonContent(key, record, length, again);
+        if (okAgain != ok || again != text) {
+            Fail(pass == 0 ? "the reuse path differs from the per-call path" :
+                             "the reuse path differs on a hit", again + " <> " + text);
+        }
+    }
+}
+
 constexpr uint8_t DB_MODE = 0xDB;
 constexpr unsigned long DB_KEY = 0x5;
 
@@ -253,12 +319,7 @@ const uint8_t *WriteDatabase(const std::string &path, const uint8_t *data, const
 
 void FuzzDatabase(const uint8_t *data, size_t size)
 {
-    struct TempFile {
-        std::string path = "/tmp/kiv_fuzz_msgparser_" + std::to_string(getpid()) + ".db";
-        ~TempFile() { unlink(path.c_str()); }
-    };
-    static const TempFile file;
-    const std::string &path = file.path;
+    static const std::string path = KivFuzz::TempDir("msgparser") + "/chr_msg.db";
     const uint8_t *record = WriteDatabase(path, data + 1, data + size);
     if (record == nullptr) {
         return;
@@ -273,9 +334,10 @@ void FuzzDatabase(const uint8_t *data, size_t size)
     if (getenv("KIV_FUZZ_SHOW") != nullptr) {
         fprintf(stderr, "%s %s\n", ok ? "ok" : "failed", text.c_str());
     }
-    if (ok && text != "untouched" && !JsonCheck(text).Valid()) {
-        abort();
+    if (ok && text != "untouched" && !text.empty() && NamesNeedNoEscaping(path)) {
+        CheckText(text);
     }
+    CheckReusePath(path, DB_KEY, record, length, ok, text);
     unsigned int filter = 0;
     (void)renderer->GetFilter(DB_KEY, filter);
     ZeMsgDbRead reader;
@@ -294,6 +356,34 @@ void ClampDimensions(std::vector<unsigned char> &serial)
             value %= MAX_FUZZ_DIMENSION;
             memcpy(&serial[at + field], &value, sizeof(value));
         }
+    }
+}
+
+// Arrays nest, so their element counts multiply: a legal tree of a few records can render for
+// minutes (and one timeout ends a run). The largest dimension is halved until the product over
+// the serial is at most MAX_FUZZ_ELEMENTS. A record beyond the parser's node limit on its own
+// keeps its sizes: it is refused before anything is built.
+void CapElementProduct(std::vector<unsigned char> &serial)
+{
+    uint64_t product = 1;
+    for (size_t at = 0; at + RECORD_SIZE <= serial.size(); at += RECORD_SIZE) {
+        uint32_t dims[3];
+        memcpy(dims, &serial[at + 48], sizeof(dims));
+        uint64_t own = 1;
+        for (uint32_t d : dims) {
+            own *= d == 0 ? 1 : d;
+            own = std::min<uint64_t>(own, UINT32_MAX);
+        }
+        if (own > ZeMsgParser::MAX_TREE_NODES) {
+            continue;
+        }
+        while (product * own > MAX_FUZZ_ELEMENTS) {
+            uint32_t *largest = std::max_element(dims, dims + 3);
+            own = own / *largest * (*largest / 2 == 0 ? 1 : *largest / 2);
+            *largest /= 2;
+        }
+        product *= own;
+        memcpy(&serial[at + 48], dims, sizeof(dims));
     }
 }
 } // namespace
@@ -321,6 +411,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!blob && (flags & FLAG_RAW_DIMENSIONS) == 0) {
         ClampDimensions(serial); // keeps most inputs fast; raw sizes reach the node limits
     }
+    if (!blob) {
+        CapElementProduct(serial);
+    }
     std::vector<unsigned char> record(data + offset + serialLen, data + size);
     unsigned long key = 0x10100000001UL + (flags >> 4);
 
@@ -332,8 +425,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (getenv("KIV_FUZZ_SHOW") != nullptr) {
         fprintf(stderr, "%s %s\n", ok ? "ok" : "failed", text.c_str());
     }
-    if (ok && text != "untouched" && !JsonCheck(text).Valid()) {
-        abort(); // the renderer must never hand out malformed text
+    if (ok && text != "untouched" && !text.empty()) {
+        CheckText(text); // the reader's names need no escaping
     }
     unsigned int filter = 0;
     bool cacheFlag = false;
@@ -341,8 +434,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     (void)renderer.GetAppCache(key, cacheFlag);
     if (ok && text != "untouched") {
         std::string merged;
-        if (renderer.ConcatenateArrayJson({text, "{}", text}, merged) && !JsonCheck(merged).Valid()) {
-            abort();
+        if (renderer.ConcatenateArrayJson({text, "{}", text}, merged)) {
+            CheckText(merged);
         }
     }
     return 0;

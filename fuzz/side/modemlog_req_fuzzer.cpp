@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "channels/modemlog_api.h"
@@ -19,6 +20,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     HiLogSetHook(&Mute, nullptr);
     // Kept mapped: the fuzzer reads the library's coverage counters after each stop unloads it.
     (void)dlopen(ZeKivService::MODEMLOG_LIB_NAME, RTLD_NOW | RTLD_NODELETE);
+    atexit([] {
+        // A modem-log service still running would end the process in its worker's destructor.
+        ZeKivService::ModemlogApi::StopModemlog();
+        ZeKivService::ModemlogApi::UninitService();
+    });
     ZeKivService::ModemlogApi::SetReplySink([](uint32_t clientId, const uint8_t *msg, uint32_t len) {
         ZeKivService::KivServiceManager::GetInstance().PostProcCnfMsg(clientId, msg, len);
     });

@@ -231,6 +231,58 @@ unsigned int MsgSchema::FieldsDepth(const std::vector<Field> &fields) const
     return depth;
 }
 
+uint64_t MsgSchema::FieldsNodes(const std::vector<Field> &fields) const
+{
+    uint64_t nodes = 0;
+    for (const Field &f : fields) {
+        uint64_t one = 0;
+        if (f.kind == FieldKind::BITFIELD) {
+            one = 1 + std::count_if(f.members.begin(), f.members.end(),
+                                    [](const Field &m) { return m.kind == FieldKind::BITS; });
+        } else if (f.kind == FieldKind::STRUCT) {
+            auto it = m_structNodes.find(f.typeName);
+            if (it == m_structNodes.end()) {
+                const StructDef *def = FindStruct(f.typeName);
+                uint64_t inner = def != nullptr ? FieldsNodes(def->fields) : 0;
+                it = m_structNodes.emplace(f.typeName, inner).first;
+            }
+            one = 1 + (f.dims.empty() ? 0 : 1) + it->second;
+        } else if (f.kind == FieldKind::INLINE_STRUCT || f.kind == FieldKind::INLINE_UNION) {
+            one = 1 + (f.dims.empty() ? 0 : 1) + FieldsNodes(f.members);
+        } else if (f.kind != FieldKind::PAD) {
+            one = 1;
+        }
+        nodes = std::min(nodes + one, MAX_DATABASE_NODES + 1);
+    }
+    return nodes;
+}
+
+// Runs once the references are known to be acyclic and shallow; each structure is counted once.
+void MsgSchema::CheckExpandedSize() const
+{
+    uint64_t total = 0;
+    auto add = [&total](const std::string &what, const std::vector<Field> &fields, const MsgSchema &self) {
+        uint64_t nodes = 1 + self.FieldsNodes(fields);
+        if (nodes > MAX_TREE_NODES) {
+            throw SchemaError(what + " expands to more than " + std::to_string(MAX_TREE_NODES) + " nodes (" +
+                              std::to_string(MAX_TREE_NODES * 60 / 1000000) +
+                              " MB); reused structures are stored once per use");
+        }
+        total += nodes;
+        if (total > MAX_DATABASE_NODES) {
+            throw SchemaError("the database expands to more than " + std::to_string(MAX_DATABASE_NODES) +
+                              " nodes (" + std::to_string(MAX_DATABASE_NODES * 60 / 1000000) +
+                              " MB); reused structures are stored once per use");
+        }
+    };
+    for (const StructDef &s : m_structs) {
+        add("structure \"" + s.name + "\"", s.fields, *this);
+    }
+    for (const RecordDef &r : m_records) {
+        add("record " + KeyToText(r.key), RecordFields(r), *this);
+    }
+}
+
 void MsgSchema::CheckStructRefs(const std::string &name, std::vector<std::string> &stack) const
 {
     if (m_checked.count(name) != 0) {
@@ -411,6 +463,7 @@ void MsgSchema::Validate() const
             throw SchemaError(where + ": size is not a whole number of bytes");
         }
     }
+    CheckExpandedSize();
 }
 
 } // namespace KivDbGen

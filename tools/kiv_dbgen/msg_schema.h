@@ -27,6 +27,10 @@ constexpr uint32_t FIRST_TABLE_ID = 24;
 constexpr uint64_t MAX_RECORD_BITS = 65536ULL * 8;
 // No record layout nests this deep; the bound keeps every recursive walk of a schema shallow.
 constexpr size_t MAX_NESTING = 64;
+// Reused structures are stored expanded in every tree that uses them: the reader takes no tree
+// of more nodes than this, and the database holds no more than the second bound in all.
+constexpr uint64_t MAX_TREE_NODES = 1000000;
+constexpr uint64_t MAX_DATABASE_NODES = 2000000;
 
 enum class FieldKind {
     BASIC,         // a value of a registered basic type, or an array of them
@@ -116,6 +120,9 @@ private:
     void CheckField(const Field &field, const std::string &where, std::vector<std::string> &stack) const;
     void CheckStructRefs(const std::string &name, std::vector<std::string> &stack) const;
     unsigned int FieldsDepth(const std::vector<Field> &fields) const;
+    // Nodes the fields expand to in a stored tree (saturating above MAX_DATABASE_NODES).
+    uint64_t FieldsNodes(const std::vector<Field> &fields) const;
+    void CheckExpandedSize() const;
     void CheckKeyClashes(const std::vector<Field> &fields, uint32_t filter, const std::string &where,
                          std::vector<std::string> &out) const;
 
@@ -124,6 +131,7 @@ private:
         m_structBits.clear();
         m_checked.clear();
         m_structDepth.clear();
+        m_structNodes.clear();
     }
 
     std::vector<StructDef> m_structs;
@@ -132,6 +140,7 @@ private:
     mutable std::map<std::string, uint32_t> m_structBits;
     mutable std::map<std::string, bool> m_checked;
     mutable std::map<std::string, unsigned int> m_structDepth;
+    mutable std::map<std::string, uint64_t> m_structNodes;
 };
 
 // Element count of a dimension list (1 for none).

@@ -276,7 +276,8 @@ bool ReadStreamLine(const std::string &line, std::string &keyJson, std::string &
         answer = Answer(keyJson, "error", JsonString("line is not a JSON object"));
         return false;
     }
-    if (in.contains("key")) {
+    // Only a plain value is echoed: a list or object may nest deep enough to overflow the printer.
+    if (in.contains("key") && !in["key"].is_structured()) {
         keyJson = Dump(OrderedJson(in["key"]));
     }
     if (!in.contains("key") || !StreamKeyText(in["key"], keyText)) {

@@ -14,6 +14,32 @@ constexpr size_t HEAD_LEN = ZE_MSG_HEAD_LEN;
 constexpr size_t MSG_ID_OFFSET = 4;
 constexpr size_t MSG_LEN_OFFSET = 8;
 
+// True when no list or object of the text lies deeper than maxDepth (strings are skipped).
+bool NestsAtMost(const std::string &text, size_t maxDepth)
+{
+    size_t depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxDepth) {
+                return false;
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 std::string SanitizeUtf8(const std::string &text)
@@ -88,9 +114,16 @@ std::string FormatCallbackLine(const std::string &callback, const std::vector<ui
     std::string text = ExtractJsonText(data);
     line["json"] = nullptr;
     if (!text.empty()) {
+        std::string repaired = SanitizeUtf8(text);
+        // Printing a tree is recursive: a deeper one is shown as its text rather than overflow the stack.
+        if (!NestsAtMost(repaired, MAX_JSON_DEPTH)) {
+            line["json"] = repaired;
+            line["note"] = "json nested more than " + std::to_string(MAX_JSON_DEPTH) + " deep, shown as text";
+            return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        }
         // A raw message of one whole record has the same bytes as the JSON form (its dataLen sits
         // where the JSON length would): only an object is taken for the service's text.
-        nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(SanitizeUtf8(text), nullptr, false);
+        nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(repaired, nullptr, false);
         if (!parsed.is_discarded() && parsed.is_object()) {
             line["json"] = std::move(parsed);
         }

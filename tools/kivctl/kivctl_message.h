@@ -17,6 +17,8 @@ using KivToolParse::ParseHex;
 std::string SanitizeUtf8(const std::string &text);
 // JSON text carried by a callback message (JSON or group pack form), empty when raw.
 std::string ExtractJsonText(const std::vector<uint8_t> &data);
+// JSON texts nested deeper than this are printed as a string with a "note".
+constexpr size_t MAX_JSON_DEPTH = 256;
 // One output line for a callback message: callback is "ctrl" or "data".
 std::string FormatCallbackLine(const std::string &callback, const std::vector<uint8_t> &data, uint32_t msgLen);
 

@@ -410,16 +410,20 @@ TEST_F(ConfigLoadTest, DuplicateKeyMessageStaysWithTheFirstScene)
     EXPECT_TRUE(m_parser.IsTriggerMsgByModem(9, 4));
 }
 
-TEST_F(ConfigLoadTest, SameSceneAndMaskShareListsAndSecondLoadAdds)
+TEST_F(ConfigLoadTest, SameSceneAndMaskShareListsAndALoadReplacesTheLastOne)
 {
     std::string body = Scene("Id=\"1\" ModemId=\"0,1,2\"", CNF1) + Scene("Id=\"2\" ModemId=\"0\"", CNF1) +
                        Scene("Id=\"1\" ModemId=\"2,0,1\"", Msg("0x101", "0x2", "0") + CNF1);
     EXPECT_TRUE(LoadBody(m_parser, m_dir, body));
     EXPECT_EQ(Cnf(m_parser, 1, 7), Infos({{0x101, 0, 0x1}, {0x101, 0, 0x2}, {0x101, 0, 0x1}}));
-    EXPECT_TRUE(LoadBody(m_parser, m_dir, Scene("Id=\"1\" ModemId=\"0,1,2\"", IND10), "second.xml"));
+    // The same file again (a driver started a second time) gives the same lists, not two copies.
+    EXPECT_TRUE(LoadBody(m_parser, m_dir, body));
     EXPECT_EQ(Cnf(m_parser, 1, 7), Infos({{0x101, 0, 0x1}, {0x101, 0, 0x2}, {0x101, 0, 0x1}}));
-    EXPECT_EQ(Ind(m_parser, 1, 7), Infos({{0x101, 1, 0x10}}));
     EXPECT_EQ(Cnf(m_parser, 2, 1), Infos({{0x101, 0, 0x1}}));
+    EXPECT_TRUE(LoadBody(m_parser, m_dir, Scene("Id=\"1\" ModemId=\"0,1,2\"", IND10), "second.xml"));
+    EXPECT_EQ(Cnf(m_parser, 1, 7), Infos({}));
+    EXPECT_EQ(Ind(m_parser, 1, 7), Infos({{0x101, 1, 0x10}}));
+    EXPECT_EQ(Cnf(m_parser, 2, 1), Infos({}));
 }
 
 TEST_F(ConfigLoadTest, OnlyChildrenOfTheFirstRootAreRead)

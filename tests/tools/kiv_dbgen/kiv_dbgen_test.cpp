@@ -342,6 +342,39 @@ TEST(KivDbGenSchema, DeepSharedNestingIsCheckedOnce)
     EXPECT_EQ(error, "a structure is larger than 65536 bytes");
 }
 
+// Levels of unions, each of four uses of the level below: small in bytes, 4^N nodes expanded.
+std::string ReusedUnionLevels(int levels)
+{
+    std::string structs = R"({"name": "L0", "fields": [{"name": "v", "type": "UINT8"}]})";
+    for (int i = 1; i <= levels; ++i) {
+        std::string below = "L" + std::to_string(i - 1);
+        std::string uses;
+        for (int u = 0; u < 4; ++u) {
+            uses += std::string(u == 0 ? "" : ", ") + R"({"name": "u)" + std::to_string(u) + R"(", "type": ")" +
+                    below + R"("})";
+        }
+        structs += R"(, {"name": "L)" + std::to_string(i) + R"(", "fields": [{"name": "x", "union": [)" + uses + "]}]}";
+    }
+    return R"({"structs": [)" + structs + R"(], "records": [{"key": 1, "type": "L)" + std::to_string(levels) +
+           R"("}]})";
+}
+
+TEST(KivDbGenSchema, ReusedStructuresAreBoundedBeforeTheyAreExpanded)
+{
+    KivDbGen::MsgSchema schema;
+    std::string error;
+    // 12 levels: about 2 KB of text that would expand to 4^12 nodes.
+    std::string hostile = ReusedUnionLevels(12);
+    ASSERT_LT(hostile.size(), 2500u);
+    EXPECT_FALSE(KivDbGen::LoadSchemaText(hostile, schema, error));
+    EXPECT_EQ(error, "structure \"L10\" expands to more than 1000000 nodes (60 MB); reused structures are stored "
+                     "once per use");
+    // Below the bound the same shape still builds (4^6 uses of L0).
+    TempDir dir;
+    ASSERT_TRUE(KivDbGen::LoadSchemaText(ReusedUnionLevels(6), schema, error)) << error;
+    EXPECT_TRUE(KivDbGen::WriteDatabase(schema, dir.File("chr_msg.db"), error)) << error;
+}
+
 TEST(KivDbGenFiles, MissingAndUnwritablePathsAreReported)
 {
     TempDir dir;

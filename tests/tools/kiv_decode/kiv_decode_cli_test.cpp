@@ -108,6 +108,19 @@ TEST_F(KivDecodeCli, StreamWritesOneLinePerRecordAndKeepsGoing)
     EXPECT_EQ(result.err, "");
 }
 
+TEST_F(KivDecodeCli, DeeplyNestedKeyIsRefusedAndTheStreamGoesOn)
+{
+    // A key of 20,000 nested lists once overflowed the stack while it was echoed.
+    std::string input = "{\"key\":" + std::string(20000, '[') + std::string(20000, ']') + ",\"hex\":\"00\"}\n" +
+                        "{\"key\":\"0x0000010400000001\",\"hex\":\"05\"}\n";
+    auto result = RunTool({DECODE, "--db", m_db, "--stream"}, input);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "{\"key\":null,\"error\":\"\\\"key\\\" must be a message key: a number (65537) or its "
+                          "text (\\\"0x0000010100000001\\\")\"}\n"
+                          "{\"key\":\"0x0000010400000001\",\"json\":null}\n");
+    EXPECT_EQ(result.err, "");
+}
+
 TEST_F(KivDecodeCli, BadArgumentsEndNonZeroWithAMessage)
 {
     struct Case {

@@ -115,6 +115,40 @@ TEST(KivctlLines, InvalidUtf8IsReplacedNotThrown)
     EXPECT_EQ(SanitizeUtf8("ok \xE2\x82\xAC \xED\xA0\x80"), "ok \xE2\x82\xAC \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+TEST(KivctlLines, DeepJsonIsPrintedAsTextWithANote)
+{
+    struct Case {
+        const char *name;
+        size_t depth;
+        bool asText;
+    } cases[] = {{"at the bound", MAX_JSON_DEPTH, false}, {"one beyond", MAX_JSON_DEPTH + 1, true},
+                 {"60000 deep", 60000, true}};
+    for (const Case &c : cases) {
+        std::string text;
+        for (size_t i = 0; i < c.depth; ++i) {
+            text += "{\"a\":";
+        }
+        text += "1" + std::string(c.depth, '}');
+        // Brackets inside strings do not count.
+        std::string quoted = "{\"s\":\"" + std::string(c.depth, '[') + "\"}";
+        for (bool nested : {true, false}) {
+            const std::string &t = nested ? text : quoted;
+            std::vector<uint8_t> data = Pack(ZeKivService::MSG_ID_CNF_DATA, 44 + static_cast<uint32_t>(t.size()),
+                                             JsonRecord(t, static_cast<uint32_t>(t.size())));
+            nlohmann::json line = nlohmann::json::parse(FormatCallbackLine("data", data, 1));
+            bool expectText = c.asText && nested;
+            EXPECT_EQ(line["json"].is_string(), expectText) << c.name;
+            if (expectText) {
+                EXPECT_EQ(line["json"], t) << c.name;
+                EXPECT_EQ(line["note"], "json nested more than 256 deep, shown as text") << c.name;
+            } else {
+                EXPECT_FALSE(line.contains("note")) << c.name;
+                EXPECT_EQ(line["json"].dump(), t) << c.name;
+            }
+        }
+    }
+}
+
 TEST(KivctlArgs, HexNumbersAndFlags)
 {
     std::vector<uint8_t> bytes;
@@ -133,6 +167,9 @@ TEST(KivctlArgs, HexNumbersAndFlags)
         EXPECT_FALSE(ParseNumber(bad, 0xFFFF, v)) << bad;
     }
     ChrFlagArg flag;
+    EXPECT_TRUE(ParseChrFlag("010:02:0x10", flag)); // a leading zero is still decimal
+    EXPECT_EQ(flag.moduleId, 10u);
+    EXPECT_EQ(flag.modemId, 2u);
     EXPECT_TRUE(ParseChrFlag("0x101:2:0x10", flag));
     EXPECT_EQ(flag.moduleId, 0x101u);
     EXPECT_EQ(flag.modemId, 2u);
