@@ -72,25 +72,33 @@ inline std::string Placement()
     return (p == nullptr || *p == '\0') ? std::string("unpinned") : std::string(p);
 }
 
-inline void PrintFigure(const std::string &name, const std::string &figure, const std::string &reference,
-                        const std::string &ratio, const std::string &target, bool met)
+// A row taken with the given placement (a benchmark that places its own threads names it).
+inline void PrintFigureAt(const std::string &placement, const std::string &name, const std::string &figure,
+                          const std::string &reference, const std::string &ratio, const std::string &target, bool met)
 {
-    printf("FIGURE|%s, %s|%s|%s|%s|%s|%s\n", name.c_str(), Placement().c_str(), figure.c_str(), reference.c_str(),
+    printf("FIGURE|%s, %s|%s|%s|%s|%s|%s\n", name.c_str(), placement.c_str(), figure.c_str(), reference.c_str(),
            ratio.c_str(), target.c_str(), met ? "met" : "not met");
     fflush(stdout);
 }
 
-// Keeps items/s of every repetition by run name ("BM_Ring/64/real_time") and shows only the
-// aggregates (or the single run when there are no repetitions).
+inline void PrintFigure(const std::string &name, const std::string &figure, const std::string &reference,
+                        const std::string &ratio, const std::string &target, bool met)
+{
+    PrintFigureAt(Placement(), name, figure, reference, ratio, target, met);
+}
+
+// Keeps items/s and every other counter of every repetition by run name ("BM_Ring/64/real_time")
+// and shows only the aggregates (or the single run when there are no repetitions).
 class RateReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
         std::vector<Run> shown;
         for (const Run &run : runs) {
-            auto it = run.counters.find("items_per_second");
-            if (run.run_type == Run::RT_Iteration && it != run.counters.end()) {
-                m_rates[run.run_name.str()].push_back(it->second.value);
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+                for (const auto &counter : run.counters) {
+                    m_values[run.run_name.str()][counter.first].push_back(counter.second.value);
+                }
             }
             if (run.run_type == Run::RT_Aggregate || run.repetitions <= 1) {
                 shown.push_back(run);
@@ -100,11 +108,43 @@ public:
             ConsoleReporter::ReportRuns(shown);
         }
     }
-    const std::vector<double> &Rates(const std::string &name) { return m_rates[name]; }
+    const std::vector<double> &Rates(const std::string &name) { return m_values[name]["items_per_second"]; }
+
+    // The counter's value in every repetition of the run named `name` or `name/...`
+    // ("BM_IndicationsRaw/8" finds "BM_IndicationsRaw/8/iterations:3/manual_time").
+    const std::vector<double> &Values(const std::string &name, const std::string &counter)
+    {
+        for (auto &run : m_values) {
+            const std::string &full = run.first;
+            if (full == name || (full.rfind(name, 0) == 0 && full.size() > name.size() && full[name.size()] == '/')) {
+                return run.second[counter];
+            }
+        }
+        static const std::vector<double> none;
+        return none;
+    }
 
 private:
-    std::map<std::string, std::vector<double>> m_rates;
+    std::map<std::string, std::map<std::string, std::vector<double>>> m_values;
 };
+
+// Every value multiplied by `scale`.
+inline std::vector<double> Scaled(std::vector<double> values, double scale)
+{
+    for (double &v : values) {
+        v *= scale;
+    }
+    return values;
+}
+
+// A row with nothing to meet: shown beside its reference for what it costs.
+inline void PrintInfo(const std::string &name, const std::string &figure, const std::string &reference,
+                      const std::string &ratio)
+{
+    printf("FIGURE|%s, %s|%s|%s|%s|-|-\n", name.c_str(), Placement().c_str(), figure.c_str(), reference.c_str(),
+           ratio.c_str());
+    fflush(stdout);
+}
 
 // Element-wise a[i] / b[i] over the repetitions both have.
 inline std::vector<double> Ratios(const std::vector<double> &a, const std::vector<double> &b)

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_figure.h"
 #include "ipc_runtime.h"
 #include "log_capture.h"
 #include "sim_control_client.h"
@@ -399,11 +400,55 @@ BENCHMARK(BM_IndicationsJson)->Arg(1)->Arg(8)->Arg(32)->UseManualTime()->Unit(be
 BENCHMARK(BM_IndicationsRawPaced1000)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_VersionDuringFlood)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
+namespace {
+std::string RateAndP99(const std::vector<double> &rates, const std::vector<double> &p99)
+{
+    return KivBench::SpreadText(KivBench::SpreadOf(rates), "%.0f") + " /s, p99 " +
+           KivBench::SpreadText(KivBench::SpreadOf(KivBench::Scaled(p99, 1e-3)), "%.2f") + " ms";
+}
+
+// Indications/s to n clients beside the socket fan-out of the same count, run by run; raw to one
+// client also beside one indication per IPC round trip.
+void PrintFanoutFigures(KivBench::RateReporter &reporter)
+{
+    for (const char *kind : {"Raw", "Json"}) {
+        for (int n : {1, 8, 32}) {
+            std::string arg = "/" + std::to_string(n);
+            const auto &rate = reporter.Values(std::string("BM_Indications") + kind + arg, "ind_per_sec");
+            const auto &p99 = reporter.Values(std::string("BM_Indications") + kind + arg, "p99_us");
+            const auto &refRate = reporter.Values("BM_SocketFanoutReference" + arg, "ind_per_sec");
+            const auto &refP99 = reporter.Values("BM_SocketFanoutReference" + arg, "p99_us");
+            if (rate.empty() || refRate.empty()) {
+                continue;
+            }
+            std::string name = std::string("indications/s ") + (kind[0] == 'R' ? "raw" : "JSON") + " to " +
+                               std::to_string(n) + (n == 1 ? " client" : " clients") + " (" +
+                               std::to_string(rate.size()) + " runs)";
+            KivBench::PrintInfo(name, RateAndP99(rate, p99), "socket fan-out " + RateAndP99(refRate, refP99),
+                                KivBench::SpreadText(KivBench::SpreadOf(KivBench::Ratios(rate, refRate)), "%.2fx"));
+            const auto &ipc = reporter.Values("BM_IpcRoundTripReference", "ind_per_sec");
+            const auto &ipcP99 = reporter.Values("BM_IpcRoundTripReference", "p99_us");
+            if (n == 1 && kind[0] == 'R' && !ipc.empty()) {
+                KivBench::Spread ratio = KivBench::SpreadOf(KivBench::Ratios(rate, ipc));
+                KivBench::PrintFigure(name + " vs IPC round trips", RateAndP99(rate, p99),
+                                      "IPC round trips " + RateAndP99(ipc, ipcP99),
+                                      KivBench::SpreadText(ratio, "%.2fx"), ">= 0.8x", ratio.median >= 0.8);
+            }
+        }
+    }
+}
+} // namespace
+
 int main(int argc, char **argv)
 {
     KivPlatform::MuteLog();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    // Five repetitions interleaved at random by default, so a busy machine skews figure and reference alike.
+    std::vector<char *> args = KivBench::DefaultArgs(argc, argv, "5");
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    KivBench::RateReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    PrintFanoutFigures(reporter);
     benchmark::Shutdown();
     OHOS::IpcShutdown();
     return 0;

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_figure.h"
 #include "ipc_runtime.h"
 #include "log_capture.h"
 #include "sim_control_client.h"
@@ -336,6 +337,35 @@ void BM_HostResidentMemory(benchmark::State &state)
     unlink(socket.c_str());
     rmdir(dir.c_str());
 }
+
+// RSS in MB against its bound; the bound is the reference (ratio = figure / bound).
+void PrintMemoryFigures(KivBench::RateReporter &reporter)
+{
+    struct Row {
+        const char *counter;
+        const char *label;
+        double boundMb;
+    };
+    for (const Row &row : {Row {"idle_kib", "idle", 10.0}, Row {"after_kib", "after 32 clients, queries, indications", 12.0}}) {
+        std::vector<double> mb = KivBench::Scaled(reporter.Values("BM_HostResidentMemory", row.counter), 1.0 / 1024);
+        if (mb.empty()) {
+            continue;
+        }
+        KivBench::Spread s = KivBench::SpreadOf(mb);
+        char bound[32];
+        snprintf(bound, sizeof(bound), "%.0f MB", row.boundMb);
+        KivBench::PrintFigure(std::string("kiv_host RSS ") + row.label + ", MB (" + std::to_string(mb.size()) +
+                                  " runs)",
+                              KivBench::SpreadText(s, "%.1f"), bound,
+                              KivBench::SpreadText(KivBench::SpreadOf(KivBench::Scaled(mb, 1.0 / row.boundMb)), "%.2fx"),
+                              std::string("< ") + bound + ", every run", s.max < row.boundMb);
+    }
+    std::vector<double> connected = KivBench::Scaled(reporter.Values("BM_HostResidentMemory", "32_connected_kib"), 1.0 / 1024);
+    if (!connected.empty()) {
+        KivBench::PrintInfo("kiv_host RSS with 32 clients connected, MB (" + std::to_string(connected.size()) + " runs)",
+                            KivBench::SpreadText(KivBench::SpreadOf(connected), "%.1f"), "-", "-");
+    }
+}
 } // namespace
 
 BENCHMARK(BM_HostResidentMemory)->Iterations(1)->Unit(benchmark::kSecond);
@@ -348,7 +378,9 @@ int main(int argc, char **argv)
     }
     KivPlatform::MuteLog();
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    KivBench::RateReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    PrintMemoryFigures(reporter);
     benchmark::Shutdown();
     return 0;
 }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_figure.h"
 #include "ipc_runtime.h"
 #include "log_capture.h"
 #include "v1_0/kiv_interface_proxy.h"
@@ -250,4 +251,57 @@ void BM_SocketpairPingPongReference(benchmark::State &state)
 BENCHMARK(BM_SocketpairPingPongReference)->ArgName("pinned")->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_GetVersionRoundTrip)->ArgName("pinned")->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
 
-BENCHMARK_MAIN();
+namespace {
+// p50 and p99 of GetVersion beside the ping-pong's, run by run, for the pinned:<arg> runs.
+void PrintIpcFigures(KivBench::RateReporter &reporter, int pinnedArg, const std::string &placement)
+{
+    std::string arg = "/pinned:" + std::to_string(pinnedArg);
+    struct Row {
+        const char *counter;
+        const char *label;
+        double target;
+    };
+    for (const Row &row : {Row {"p50_us", "p50", 1.5}, Row {"p99_us", "p99", 3.0}}) {
+        const auto &ipc = reporter.Values("BM_GetVersionRoundTrip" + arg, row.counter);
+        const auto &ref = reporter.Values("BM_SocketpairPingPongReference" + arg, row.counter);
+        if (ipc.empty() || ref.empty()) {
+            continue;
+        }
+        KivBench::Spread ratio = KivBench::SpreadOf(KivBench::Ratios(ipc, ref));
+        char target[32];
+        snprintf(target, sizeof(target), "<= %.1fx", row.target);
+        KivBench::PrintFigureAt(placement,
+                                std::string("IPC GetVersion round trip ") + row.label + ", us (" +
+                                    std::to_string(ipc.size()) + " runs)",
+                                KivBench::SpreadText(KivBench::SpreadOf(ipc), "%.1f"),
+                                "socketpair ping-pong " + KivBench::SpreadText(KivBench::SpreadOf(ref), "%.1f"),
+                                KivBench::SpreadText(ratio, "%.2fx"), target, ratio.median <= row.target);
+    }
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Five repetitions interleaved at random by default, so a busy machine skews figure and reference alike.
+    std::vector<char *> args = KivBench::DefaultArgs(argc, argv, "5");
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    KivBench::RateReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    // Under scripts/bench each run shows the figures of its own placement: the pinned run (it sets
+    // $KIV_BENCH_CPUS) those of pinned:1, the unpinned run those of pinned:0. Alone, both.
+    bool scripted = getenv("KIV_BENCH_PLACEMENT") != nullptr;
+    bool pinnedRun = getenv("KIV_BENCH_CPUS") != nullptr;
+    if (!scripted || !pinnedRun) {
+        PrintIpcFigures(reporter, 0, scripted ? KivBench::Placement() : "unpinned");
+    }
+    int client = -1;
+    int service = -1;
+    if ((!scripted || pinnedRun) && PinCpus(client, service)) {
+        PrintIpcFigures(reporter, 1,
+                        scripted ? KivBench::Placement()
+                                 : "pinned (CPU " + std::to_string(client) + ", CPU " + std::to_string(service) + ")");
+    }
+    benchmark::Shutdown();
+    return 0;
+}

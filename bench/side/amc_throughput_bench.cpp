@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_figure.h"
 #include "clients/kiv_service_manager.h"
 #include "engine/kiv_server.h"
 #include "ipc_runtime.h"
@@ -193,6 +194,7 @@ void BM_AmcPortToSubscriber(benchmark::State &state)
         state.counters["bytes_per_read"] = figure.bytesPerRead;
         state.counters["reads"] = static_cast<double>(reports);
         state.counters["round_trip_us"] = figure.roundTripSec * 1e6;
+        state.counters["amc_bytes_per_sec"] = figure.bytesPerSec;
     }
     unsetenv("KIV_SYSROOT");
     rmdir((dir + "/dev").c_str());
@@ -240,6 +242,37 @@ void PrintSummary()
     printf("reference: one IPC callback round trip with a pack of one read's bytes, measured right after each run "
            "(0.5 s); ratio = bytes/s / (bytesPerRead / roundTrip), target ratio %.2f\n", TARGET_SHARE);
 }
+
+// One row per write size and callback: MB/s beside one read's bytes per IPC round trip, run by
+// run (the repetitions the reporter kept; the table above shows the last of each).
+void PrintFigures(KivBench::RateReporter &reporter)
+{
+    for (const auto &entry : g_amc) {
+        std::string run = "BM_AmcPortToSubscriber/write:" + std::to_string(entry.first.first) +
+                          "/ipc:" + (entry.first.second ? "1" : "0");
+        const auto &bytesPerSec = reporter.Values(run, "amc_bytes_per_sec");
+        const auto &bytesPerRead = reporter.Values(run, "bytes_per_read");
+        const auto &roundTripUs = reporter.Values(run, "round_trip_us");
+        std::vector<double> rates = KivBench::Scaled(bytesPerSec, 1e-6);
+        std::vector<double> references;
+        for (size_t i = 0; i < bytesPerRead.size() && i < roundTripUs.size(); ++i) {
+            references.push_back(roundTripUs[i] > 0 ? bytesPerRead[i] / roundTripUs[i] : 0); // bytes/us = MB/s
+        }
+        if (rates.empty() || references.empty()) {
+            continue;
+        }
+        KivBench::Spread ratio = KivBench::SpreadOf(KivBench::Ratios(rates, references));
+        char target[32];
+        snprintf(target, sizeof(target), ">= %.1fx", TARGET_SHARE);
+        KivBench::PrintFigure("AMC MB/s, " + std::to_string(entry.first.first) + " B writes, " +
+                                  (entry.first.second ? "IPC" : "local") + " callback (" +
+                                  std::to_string(rates.size()) + " runs)",
+                              KivBench::SpreadText(KivBench::SpreadOf(rates), "%.2f"),
+                              "bytes-per-read / round trip " +
+                                  KivBench::SpreadText(KivBench::SpreadOf(references), "%.2f"),
+                              KivBench::SpreadText(ratio, "%.2fx"), target, ratio.median >= TARGET_SHARE);
+    }
+}
 } // namespace
 
 BENCHMARK(BM_AmcPortToSubscriber)
@@ -258,9 +291,14 @@ BENCHMARK(BM_IpcCallbackRoundTrip)
 int main(int argc, char **argv)
 {
     KivPlatform::MuteLog();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    // Five repetitions interleaved at random by default, so a busy machine skews figure and reference alike.
+    std::vector<char *> args = KivBench::DefaultArgs(argc, argv, "5");
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    KivBench::RateReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     PrintSummary();
+    PrintFigures(reporter);
     return 0;
 }
