@@ -4,10 +4,8 @@
 #include <chrono>
 #include <new>
 
-#include "channels/amc_channel.h"
 #include "ipc_runtime.h"
 #include "message_option.h"
-#include "securec.h"
 #include "v1_0/kiv_client_msg.h"
 #include "utils/kiv_logger.h"
 
@@ -123,7 +121,6 @@ void KivClientQueue::Run()
         }
         Message message = std::move(m_messages.front());
         m_messages.pop_front();
-        JoinAmcReports(message);
         OHOS::sptr<IKivCallback> callback = m_callback;
         m_delivering = true;
         lock.unlock();
@@ -135,45 +132,6 @@ void KivClientQueue::Run()
         m_delivering = false;
         m_idleCv.notify_all();
     }
-}
-
-// The AMC port's bytes are a stream: reports the client has not kept up with go as one, at most
-// one read's size, so a client slower than the port gets more bytes per call instead of falling
-// behind. Other messages are never joined.
-void KivClientQueue::JoinAmcReports(Message &first)
-{
-    auto isAmc = [](const Message &m) {
-        return m.msgId == MSG_ID_AMC && m.kind == Kind::CTRL && m.pack != nullptr &&
-               m.pack->size() == static_cast<size_t>(m.length) + ZE_MSG_HEAD_LEN;
-    };
-    if (!isAmc(first)) {
-        return;
-    }
-    size_t total = first.length;
-    size_t joined = 0;
-    for (auto it = m_messages.begin(); it != m_messages.end() && isAmc(*it) && total + it->length <= AMC_READ_MAX;
-         ++it) {
-        total += it->length;
-        ++joined;
-    }
-    if (joined == 0) {
-        return;
-    }
-    auto pack = std::make_shared<std::vector<uint8_t>>(total + ZE_MSG_HEAD_LEN);
-    WriteMsgHead(pack->data(), ZeMsgPacket {ZE_MSG_MAGIC, MSG_ID_AMC, 0, static_cast<uint32_t>(total)});
-    size_t offset = ZE_MSG_HEAD_LEN;
-    for (size_t i = 0; i <= joined; ++i) {
-        const Message &part = (i == 0) ? first : m_messages[i - 1];
-        if (memcpy_s(pack->data() + offset, pack->size() - offset, part.pack->data() + ZE_MSG_HEAD_LEN, part.length) !=
-            EOK) {
-            KIV_LOGE("memcpy_s failed, msgLen: %u", part.length);
-            return; // nothing joined: each goes on its own
-        }
-        offset += part.length;
-    }
-    m_messages.erase(m_messages.begin(), m_messages.begin() + static_cast<std::ptrdiff_t>(joined));
-    first.pack = pack;
-    first.length = static_cast<uint32_t>(total);
 }
 
 void KivClientQueue::Deliver(const OHOS::sptr<IKivCallback> &callback, const Message &message)

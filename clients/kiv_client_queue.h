@@ -61,8 +61,6 @@ public:
 private:
     static void *ThreadMain(void *arg);
     void Run();
-    // With m_mutex held: AMC reports waiting right behind first join it.
-    void JoinAmcReports(Message &first);
     void Deliver(const OHOS::sptr<OHOS::HDI::Kiv::V1_0::IKivCallback> &callback, const Message &message);
 
     const uint32_t m_clientId;

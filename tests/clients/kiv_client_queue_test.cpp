@@ -226,7 +226,9 @@ TEST_F(ClientQueue, RemovalDropsWhatWaitsAndWaitsForTheRunningDelivery)
     std::vector<uint8_t> rec = Numbered(99, 12);
     EXPECT_FALSE(Mgr().SendCnfMsg(1, 0x1004, rec.data(), 12, ""));
 }
-TEST_F(ClientQueue, AmcReportsWaitingBehindADeliveryGoAsOneUpToOneRead)
+// Each AMC read is its own pack, also when reports wait behind a running delivery: a client sees
+// the pack boundaries of the port's reads.
+TEST_F(ClientQueue, AmcReportsWaitingBehindADeliveryKeepTheirPacks)
 {
     OHOS::sptr<GatedCallback> cb = Add(1, false, 5);
     auto amc = [](uint8_t fill, uint32_t length) {
@@ -244,23 +246,19 @@ TEST_F(ClientQueue, AmcReportsWaitingBehindADeliveryGoAsOneUpToOneRead)
     amc(0xA5, 8000);
     amc(0xA6, 200);
     cb->Open();
-    ASSERT_TRUE(cb->WaitCount(5));
+    ASSERT_TRUE(cb->WaitCount(8));
     EXPECT_TRUE(Mgr().WaitDeliveriesDone(5000));
-    // Joined: the three behind the running one; then the confirmation on its own; then 100 + 8000
-    // (8100 bytes); the next would pass 8192 and goes alone.
     struct Want {
         uint16_t msgId;
         std::vector<std::pair<uint8_t, uint32_t>> runs; // data bytes as (fill, count)
     };
     const Want wants[] = {
-        {0x1101, {{0xA0, 10}}},
-        {0x1101, {{0xA1, 100}, {0xA2, 100}, {0xA3, 100}}},
-        {0x1004, {}},
-        {0x1101, {{0xA4, 100}, {0xA5, 8000}}},
-        {0x1101, {{0xA6, 200}}},
+        {0x1101, {{0xA0, 10}}},   {0x1101, {{0xA1, 100}}}, {0x1101, {{0xA2, 100}}},
+        {0x1101, {{0xA3, 100}}},  {0x1004, {}},            {0x1101, {{0xA4, 100}}},
+        {0x1101, {{0xA5, 8000}}}, {0x1101, {{0xA6, 200}}},
     };
     auto packs = cb->Packs();
-    ASSERT_EQ(packs.size(), 5u);
+    ASSERT_EQ(packs.size(), 8u);
     for (size_t i = 0; i < packs.size(); ++i) {
         const auto &pack = packs[i].first;
         ASSERT_GE(pack.size(), 12u) << i;
