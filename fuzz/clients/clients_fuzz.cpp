@@ -133,6 +133,7 @@ struct FuzzState {
 };
 
 constexpr uint32_t CLIENT_IDS = 3;
+constexpr int DELIVERY_WAIT_MS = 5000;
 // Outbound ids with a pack form of their own.
 constexpr uint32_t OUT_IDS[] = {0x1000, 0x1004, 0x1005, 0x1006, 0x1016, 0x1024, 0x1025, 0x1026, 0x1028};
 } // namespace
@@ -178,11 +179,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         default:
             (void)mgr.SendNotifyMsg(0x1016, msg.data(), static_cast<uint32_t>(msg.size()));
+            (void)mgr.WaitDeliveriesDone(DELIVERY_WAIT_MS);
             g_amcRoute = true;
             (void)mgr.SendAmcMsg(msg.data(), static_cast<uint32_t>(msg.size()));
+            (void)mgr.WaitDeliveriesDone(DELIVERY_WAIT_MS);
             g_amcRoute = false;
             break;
     }
+    // Deliveries run on each client's own thread: the expectations hold until they are done.
+    (void)mgr.WaitDeliveriesDone(DELIVERY_WAIT_MS);
     g_expectId = 0;
     g_expectJson.clear();
     g_expectRecordLen = 0;
