@@ -161,19 +161,19 @@ long long EpochMs()
 }
 
 // Runs the clients at once for RUN_SECONDS; one result per client, in order.
-std::vector<ClientResult> RunClients(const std::vector<ClientSpec> &specs)
+std::vector<ClientResult> RunClients(const std::vector<ClientSpec> &clients)
 {
     Host &host = GetHost();
-    std::string start = std::to_string(EpochMs() + 300 + 20 * static_cast<long long>(specs.size()));
+    std::string start = std::to_string(EpochMs() + 300 + 20 * static_cast<long long>(clients.size()));
     std::vector<std::pair<pid_t, int>> running;
-    for (const auto &spec : specs) {
+    for (const auto &client : clients) {
         int fds[2];
         if (pipe(fds) != 0) {
             break;
         }
         std::vector<std::string> args = {KIV_QUERY_CLIENT_PATH, host.socket, std::to_string(RUN_SECONDS), start,
-                                         "--slow-ms", std::to_string(spec.slowMs), "--window",
-                                         std::to_string(spec.window)};
+                                         "--slow-ms", std::to_string(client.slowMs), "--window",
+                                         std::to_string(client.window)};
         pid_t pid = Spawn(WithCpu(GetPinning().clientCpu, args), fds[1], host.dir + "/clients.log");
         close(fds[1]);
         running.push_back({pid, fds[0]});
