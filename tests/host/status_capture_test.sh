@@ -13,15 +13,8 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
-fails=0
-check() { # NAME COMMAND...
-  local name=$1; shift
-  if "$@"; then echo "ok: $name"; else echo "FAIL: $name"; fails=$((fails + 1)); fi
-}
-poll() { # SECONDS COMMAND... : true once COMMAND holds
-  local end=$((SECONDS + $1)); shift
-  until "$@"; do [ $SECONDS -ge $end ] && return 1; sleep 0.1; done
-}
+# shellcheck source=../common/shell_checks.sh
+. "$(dirname "$0")/../common/shell_checks.sh"
 sock=$dir/k.sock admin=$dir/k.admin.sock pcap=$dir/c.pcap
 status_json() { "$bin/kivctl" --socket "$sock" status --json; }
 client_count() { status_json | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["clients"]))'; }

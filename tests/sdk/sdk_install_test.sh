@@ -14,15 +14,8 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
-fails=0
-check() { # NAME COMMAND...
-  local name=$1; shift
-  if "$@"; then echo "ok: $name"; else echo "FAIL: $name"; fails=$((fails + 1)); fi
-}
-poll() { # SECONDS COMMAND... : true once COMMAND holds
-  local end=$((SECONDS + $1)); shift
-  until "$@"; do [ $SECONDS -ge $end ] && return 1; sleep 0.1; done
-}
+# shellcheck source=../common/shell_checks.sh
+. "$(dirname "$0")/../common/shell_checks.sh"
 finish() { echo "$fails failure(s)"; [ $fails = 0 ]; exit $?; }
 
 if ! "$cmake" --install "$build" --prefix "$prefix" >"$dir/install.log" 2>&1; then
