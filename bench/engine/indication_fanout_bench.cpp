@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench_figure.h"
+#include "bench_process.h"
 #include "ipc_runtime.h"
 #include "log_capture.h"
 #include "sim_control_client.h"
@@ -133,18 +134,8 @@ struct Host {
         std::string socket = dir + "/kiv.sock";
         std::string log = dir + "/host.log";
         std::vector<std::string> args = {KIV_HOST_PATH, "--simulate", "--socket", socket};
-        std::vector<char *> argv;
-        for (auto &a : args) {
-            argv.push_back(const_cast<char *>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            pid = -1;
+        pid = KivBench::Spawn(args, -1, log);
+        if (pid < 0) {
             return false;
         }
         for (int i = 0; i < 200 && (service == nullptr || control.empty()); ++i) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench_figure.h"
+#include "bench_process.h"
 
 extern char **environ;
 
@@ -69,27 +70,6 @@ std::vector<std::string> WithCpu(const std::string &cpu, std::vector<std::string
     return out;
 }
 
-pid_t Spawn(const std::vector<std::string> &args, int stdoutFd, const std::string &stderrPath)
-{
-    std::vector<char *> argv;
-    for (const auto &a : args) {
-        argv.push_back(const_cast<char *>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdoutFd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    }
-    posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
 struct Host {
     pid_t pid = -1;
     std::string dir;
@@ -105,7 +85,7 @@ struct Host {
         }
         dir = made;
         socket = dir + "/kiv.sock";
-        pid = Spawn(WithCpu(GetPinning().hostCpu, {KIV_HOST_PATH, "--simulate", "--socket", socket}), -1,
+        pid = KivBench::Spawn(WithCpu(GetPinning().hostCpu, {KIV_HOST_PATH, "--simulate", "--socket", socket}), -1,
                     dir + "/host.log");
         for (int i = 0; i < 200 && pid > 0 && !up; ++i) {
             usleep(50000);
@@ -174,7 +154,7 @@ std::vector<ClientResult> RunClients(const std::vector<ClientSpec> &clients)
         std::vector<std::string> args = {KIV_QUERY_CLIENT_PATH, host.socket, std::to_string(RUN_SECONDS), start,
                                          "--slow-ms", std::to_string(client.slowMs), "--window",
                                          std::to_string(client.window)};
-        pid_t pid = Spawn(WithCpu(GetPinning().clientCpu, args), fds[1], host.dir + "/clients.log");
+        pid_t pid = KivBench::Spawn(WithCpu(GetPinning().clientCpu, args), fds[1], host.dir + "/clients.log");
         close(fds[1]);
         running.push_back({pid, fds[0]});
     }
