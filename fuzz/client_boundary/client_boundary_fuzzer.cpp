@@ -162,8 +162,9 @@ constexpr uint8_t FLAG_NESTED = 0x04;
 constexpr uint32_t CALLBACK_HANDLE_BASE = 0x10; // the objects the peer hands out as callbacks
 constexpr uint32_t REPLY_OBJECT_BASE = 0x40;    // objects it hands back in replies
 constexpr size_t MAX_IDS = 8;
-constexpr int QUIET_MS = 3;       // a drain ends when the socket stays quiet this long
-constexpr int DRAIN_MAX_MS = 100; // and in any case after this long
+constexpr int QUIET_MS = 1;      // a drain ends when the socket stays quiet this long
+constexpr int DRAIN_MAX_MS = 20; // and in any case after this long
+constexpr int MAX_WAITING_DRAINS = 8;
 
 const uint8_t TOKEN[] = "ohos.hdi.kiv.v1_0.IKivInterface";
 
@@ -374,6 +375,7 @@ public:
     std::map<uint32_t, uint32_t> m_callbackOf; // callback handle -> client id
     int m_oversized = 0;
     int m_bulk = 0;
+    int m_drains = 0;
     Answer m_answer = Answer::OK;
     uint8_t m_answerArg = 0;
     int m_nesting = 0;
@@ -653,7 +655,8 @@ void GetClientId(Peer &peer, uint8_t mods)
 void Register(Peer &peer, Reader &in, uint8_t mods)
 {
     uint32_t clientId = PickId(peer, in.Byte());
-    static const uint32_t filters[8] = {0, 1, 4, 5, 2, 0xffffffffu, 3, 6};
+    // AMC (4) only in two: each start of its report tries its device for a while.
+    static const uint32_t filters[8] = {1, 0, 2, 3, 1, 5, 0x100, 4};
     uint32_t filter = filters[in.Byte() % 8];
     uint32_t handle = CALLBACK_HANDLE_BASE + in.Byte() % 8;
     std::vector<uint32_t> objects;
@@ -823,7 +826,8 @@ void Operate(Peer &peer, Reader &in, uint8_t op)
             peer.m_answerArg = mods;
             break;
         case 7:
-            (void)peer.Await(0, QUIET_MS + (mods & 7));
+            // Waiting costs the run most: a few drains an input wait, the rest only read.
+            (void)peer.Await(0, peer.m_drains++ < MAX_WAITING_DRAINS ? QUIET_MS + (mods & 1) : 0);
             break;
         case 8:
             Burst(peer, in, mods);
@@ -854,6 +858,40 @@ void AwaitCleanUp()
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     Fail("a closed connection left registrations behind", static_cast<uint32_t>(clients.ClientCount()));
+}
+// The threads of the process, from /proc/self/stat (its 20th field).
+int ThreadCount()
+{
+    FILE *f = fopen("/proc/self/stat", "r");
+    if (f == nullptr) {
+        return -1;
+    }
+    char buf[1024] = {0};
+    size_t got = fread(buf, 1, sizeof(buf) - 1, f);
+    fclose(f);
+    buf[got] = 0;
+    const char *p = strrchr(buf, ')'); // the name may hold spaces
+    int field = 2;
+    for (; p != nullptr && *p != 0 && field < 20; ++p) {
+        field += *p == ' ' ? 1 : 0;
+    }
+    return p != nullptr ? atoi(p) : -1;
+}
+
+// Spare IPC threads and closed clients' delivery threads end once their work is done. One still
+// ending when the fuzzer looks for leaks has its thread-local buffers counted as leaked (they are
+// freed a moment later), so the input ends once the count of threads has stopped falling.
+void AwaitThreadsSettled()
+{
+    int last = ThreadCount();
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        int now = ThreadCount();
+        if (now == last) {
+            return;
+        }
+        last = now;
+    }
 }
 } // namespace
 
@@ -935,6 +973,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
     AwaitCleanUp();
+    AwaitThreadsSettled();
     return 0;
 }
 
