@@ -165,6 +165,7 @@ constexpr size_t MAX_IDS = 8;
 constexpr int QUIET_MS = 1;      // a drain ends when the socket stays quiet this long
 constexpr int DRAIN_MAX_MS = 20; // and in any case after this long
 constexpr int MAX_WAITING_DRAINS = 8;
+constexpr size_t MAX_SERVICE_MSG = 65536; // the longest client message the service takes
 
 const uint8_t TOKEN[] = "ohos.hdi.kiv.v1_0.IKivInterface";
 
@@ -421,6 +422,10 @@ void Peer::AnswerCall(uint32_t tx, uint32_t handle)
             return;
         case Answer::SPLIT:
             (void)Send(Frame(KIND_REPLY, FLAG_MORE, tx, 0, 0, noObjects, 2));
+            if ((m_answerArg & 1) != 0) {
+                // Broken into by another frame: the reply is refused, its tail then answers nobody.
+                (void)Send(Frame(KIND_RELEASE, 0, 0, REPLY_OBJECT_BASE, 1, nullptr, 0));
+            }
             (void)Send(Frame(KIND_REPLY, 0, tx, 0, 0, noObjects + 2, 2));
             return;
         case Answer::BAD_PAYLOAD: {
@@ -694,7 +699,7 @@ void Unregister(Peer &peer, Reader &in, uint8_t mods)
 
 // A client message to the engine or the modem-log bridge, well formed unless mods say otherwise.
 // mods & 1: one-way; & 2: the call's length disagrees with the vector; & 4: the head's msgLen
-// runs past the message.
+// runs past the message; & 8: no message at all, or with & 4 one beyond the service's bound.
 void SendMsg(Peer &peer, Reader &in, uint8_t mods)
 {
     static const uint16_t ids[16] = {0x1000, 0x1001, 0x1003, 0x1007, 0x1009, 0x1011, 0x1013, 0x1021,
@@ -709,7 +714,12 @@ void SendMsg(Peer &peer, Reader &in, uint8_t mods)
     msg[5] = static_cast<uint8_t>(msgId >> 8);
     msg.insert(msg.end(), body, body + extra);
     msg.resize(std::max<size_t>(msg.size(), 24), 0);
-    PutU32(&msg[8], static_cast<uint32_t>(msg.size() - 12 + ((mods & 4) != 0 ? 1 : 0)));
+    if ((mods & 8) != 0) {
+        msg.resize((mods & 4) != 0 ? MAX_SERVICE_MSG + 1 : 0);
+    }
+    if (msg.size() >= 12) {
+        PutU32(&msg[8], static_cast<uint32_t>(msg.size() - 12 + ((mods & 4) != 0 ? 1 : 0)));
+    }
     uint32_t msgLen = static_cast<uint32_t>(msg.size()) + ((mods & 2) != 0 ? 1 : 0);
     (void)Call(peer, Codes::CMD_KIV_INTERFACE_SEND_KIV_MSG,
                Payload().PutWord(clientId).PutWord(static_cast<uint32_t>(msg.size())).PutBytes(msg.data(), msg.size())
@@ -818,6 +828,8 @@ void Operate(Peer &peer, Reader &in, uint8_t op)
             Unregister(peer, in, mods);
             break;
         case 4:
+            SendMsg(peer, in, mods & 7);
+            break;
         case 5:
             SendMsg(peer, in, mods);
             break;
@@ -841,18 +853,19 @@ void Operate(Peer &peer, Reader &in, uint8_t op)
         default:
             // Further codes: the calls above with the last id, so short inputs reach them.
             Register(peer, in, mods);
-            SendMsg(peer, in, mods & 8);
+            SendMsg(peer, in, mods & 1);
             break;
     }
 }
+
 // After the peer has gone its registrations, ownership records and exports must follow.
 void AwaitCleanUp()
 {
     auto &clients = ZeKivService::KivServiceManager::GetInstance();
     auto &ownership = ZeKivService::KivClientOwnership::GetInstance();
     for (int i = 0; i < 2000; ++i) {
-        if (clients.ClientCount() == 0 && ownership.ConnectionCount() == 0 && ownership.IdCount() == 0 &&
-            ownership.RegisteredCount() == 0) {
+        if (ownership.RegisteredCount() == 0 && clients.ClientCount() == 0 && ownership.ConnectionCount() == 0 &&
+            ownership.IdCount() == 0) {
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
