@@ -12,7 +12,10 @@
 //   op & 3 == 2  u16 length and a raw frame, sent as it is
 //   op & 3 == 3  op & 4: an oversized synchronous frame; else a release: handle byte, count byte
 // From 0x10 up the harness builds the calls of the interface (op >> 4 picks one, the low bits
-// modify it), and chooses how it answers the service's calls to its callbacks (see Answer).
+// modify it; see Operate): 1 GetClientId, 2 RegisterKivCallback, 3 UnregisterKivCallback, 4 and 5
+// SendKivMsg, 6 how the peer answers the service's calls to its callbacks (see Answer), 7 drain
+// the socket, 8 a burst of one-way calls, 9 a split request broken into, 10 close (mid-call);
+// 0xb0 switches to the other connection. A connection closed by the peer is replaced.
 // Oracles: exactly one reply per synchronous request, with its transaction id, and none for a
 // one-way one; the service calls back only objects the peer handed it; closed connections leave
 // no registration, ownership record or exported object behind.
