@@ -875,40 +875,6 @@ void AwaitCleanUp()
     }
     Fail("a closed connection left registrations behind", static_cast<uint32_t>(clients.ClientCount()));
 }
-// The threads of the process, from /proc/self/stat (its 20th field).
-int ThreadCount()
-{
-    FILE *f = fopen("/proc/self/stat", "r");
-    if (f == nullptr) {
-        return -1;
-    }
-    char buf[1024] = {0};
-    size_t got = fread(buf, 1, sizeof(buf) - 1, f);
-    fclose(f);
-    buf[got] = 0;
-    const char *p = strrchr(buf, ')'); // the name may hold spaces
-    int field = 2;
-    for (; p != nullptr && *p != 0 && field < 20; ++p) {
-        field += *p == ' ' ? 1 : 0;
-    }
-    return p != nullptr ? atoi(p) : -1;
-}
-
-// Spare IPC threads and closed clients' delivery threads end once their work is done. One still
-// ending when the fuzzer looks for leaks has its thread-local buffers counted as leaked (they are
-// freed a moment later), so the input ends once the count of threads has stopped falling.
-void AwaitThreadsSettled()
-{
-    int last = ThreadCount();
-    for (int i = 0; i < 50; ++i) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-        int now = ThreadCount();
-        if (now == last) {
-            return;
-        }
-        last = now;
-    }
-}
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -989,7 +955,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
     AwaitCleanUp();
-    AwaitThreadsSettled();
     return 0;
 }
 
