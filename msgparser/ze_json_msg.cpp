@@ -285,13 +285,22 @@ bool ZeJsonMsg::ListNodes(IMsgTree &tree)
             m_parents.emplace_back();
             ReadParentFacts(node, tree, m_parents.back());
             auto facts = static_cast<unsigned int>(m_parents.size() - 1);
-            // The list is a stack whose back is its front: children go on in reverse order.
-            size_t first = m_work.size();
+            // The list is a stack whose back is its front: children go on in reverse order, each
+            // written once in its place (moving items after writing them field by field stalls).
+            size_t count = 0;
+            for (IMsgNode *c = child; c != nullptr; c = c->GetNextNode()) {
+                ++count;
+            }
+            size_t at = m_work.size() + count;
+            m_work.resize(at);
             for (; child != nullptr; child = child->GetNextNode()) {
                 unsigned int own = child->GetOwnFilter();
-                PushWork(child, depth, own == FILTER_INHERIT ? filter : own, facts);
+                WorkItem &item = m_work[--at];
+                item.node = child;
+                item.depth = depth;
+                item.filter = own == FILTER_INHERIT ? filter : own;
+                item.parentFacts = facts;
             }
-            std::reverse(m_work.begin() + static_cast<std::ptrdiff_t>(first), m_work.end());
         }
     }
     return true;
