@@ -52,10 +52,11 @@ ZeJsonMsg::~ZeJsonMsg()
 
 void ZeJsonMsg::ReleasePlaceholders()
 {
-    // An empty array's placeholder is a mark in the node list, not a node: dropping the list
-    // leaves no pointer into the tree behind; the lists keep their storage for the next record.
-    m_nodeList.clear();
-    m_work.clear();
+    // A renderer kept for one tree keeps its node list for the next record; any other drops it,
+    // so no pointer into a tree outlives the rendering (an empty array's element is a mark).
+    if (m_keptFor == nullptr) {
+        m_nodeList.clear();
+    }
 }
 
 bool ZeJsonMsg::Open(const std::string &dbPath)
@@ -146,7 +147,7 @@ bool ZeJsonMsg::RenderTree(unsigned long msgKey, IMsgTree &tree, const unsigned 
 }
 
 // What the children of parent have in common: read once for all of them.
-void ZeJsonMsg::ReadParentFacts(IMsgNode *parent, const IMsgTree &tree, ParentFacts &facts) const
+void ZeJsonMsg::ReadParentFacts(IMsgNode *parent, const IMsgTree &tree, ParentFacts &facts)
 {
     facts.node = parent;
     facts.charArray = IsCharArrayMsgNode(*parent);
@@ -154,15 +155,52 @@ void ZeJsonMsg::ReadParentFacts(IMsgNode *parent, const IMsgTree &tree, ParentFa
     if (facts.ctrl == nullptr) {
         return;
     }
+    CountRead got;
+    ReadCount(tree, facts.ctrl, got);
+    facts.read = got.read;
+    facts.negative = got.negative;
+    facts.count = got.count;
+    m_countsRead.push_back(got);
+}
+
+void ZeJsonMsg::ReadCount(const IMsgTree &tree, IMsgNode *ctrl, CountRead &got)
+{
+    got.ctrl = ctrl;
+    got.count = 0;
+    got.read = false;
+    got.negative = false;
     // The count is read with the control field's own signedness: an unsigned count is never negative.
-    if (facts.ctrl->IsSignedValue()) {
+    if (ctrl->IsSignedValue()) {
         long signedCount = 0;
-        facts.read = tree.GetValue(facts.ctrl, signedCount);
-        facts.negative = signedCount < 0;
-        facts.count = facts.negative ? 0 : static_cast<unsigned long>(signedCount);
+        got.read = tree.GetValue(ctrl, signedCount);
+        got.negative = signedCount < 0;
+        got.count = got.negative ? 0 : static_cast<unsigned long>(signedCount);
     } else {
-        facts.read = tree.GetValue(facts.ctrl, facts.count);
+        got.read = tree.GetValue(ctrl, got.count);
     }
+}
+
+void ZeJsonMsg::KeepListsFor(const IMsgTree *tree)
+{
+    m_keptFor = tree;
+    m_listKept = false;
+}
+
+// The walk is decided by the tree and by the element counts it reads, in the order it reads
+// them: when every count reads as before, the walk would list exactly the same nodes again.
+bool ZeJsonMsg::ListStillHolds(const IMsgTree &tree) const
+{
+    if (!m_listKept || m_keptFor != &tree) {
+        return false;
+    }
+    for (const CountRead &before : m_countsRead) {
+        CountRead now;
+        ReadCount(tree, before.ctrl, now);
+        if (now.read != before.read || now.negative != before.negative || now.count != before.count) {
+            return false;
+        }
+    }
+    return true;
 }
 
 ProcessStatus ZeJsonMsg::JudgeNode(IMsgNode &node, const IMsgTree &tree, unsigned int depth, unsigned int filter,
@@ -253,9 +291,12 @@ void ZeJsonMsg::PushWork(IMsgNode *node, unsigned int depth, unsigned int filter
 // filtered-in parent is known not to be all-NA without walking up to the root.
 bool ZeJsonMsg::ListNodes(IMsgTree &tree)
 {
+    m_listKept = false;
+    m_walkWarned = false;
     m_nodeList.clear();
     m_work.clear();
     m_parents.clear();
+    m_countsRead.clear();
     IMsgNode *root = tree.GetRootNode();
     if (root == nullptr) {
         return false;
@@ -303,6 +344,8 @@ bool ZeJsonMsg::ListNodes(IMsgTree &tree)
             }
         }
     }
+    // A walk that warned is walked again for the next record, so it warns again.
+    m_listKept = m_keptFor == &tree && !m_walkWarned;
     return true;
 }
 
@@ -340,7 +383,7 @@ bool ZeJsonMsg::WriteListedNode(const IMsgTree &tree, size_t index, bool &needCo
 
 bool ZeJsonMsg::ConvertTreeToText(IMsgTree &tree, std::string &out)
 {
-    if (!ListNodes(tree)) {
+    if (!ListStillHolds(tree) && !ListNodes(tree)) {
         KIV_LOGE("ZeJsonMsg::ConvertTreeToText Fail, failed to TraverseDepthFirst");
         return false;
     }
@@ -401,6 +444,7 @@ bool ZeJsonMsg::IsCharArrayMsgNode(const IMsgNode &node) const
     const ValueInfo *valueInfo = node.GetValueInfo();
     if (valueInfo == nullptr || valueInfo->name == nullptr) {
         KIV_LOGW("ZeJsonMsg::IsCharArrayMsgNode, valueInfo is nullptr or valueInfo->name is nullptr");
+        m_walkWarned = true;
         return false;
     }
     return node.GetNodeType() == NODE_TYPE_ARRAY && valueInfo->basicType == 0;

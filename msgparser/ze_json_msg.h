@@ -32,6 +32,10 @@ public:
                     std::string &jsonText);
     // Drops the working lists of the last rendering (a renderer kept for many records calls it).
     void ReleasePlaceholders();
+    // This renderer renders only tree from now on (the render cache keeps one per tree, both
+    // living as long as each other): a record's node list is kept and listed again for the next
+    // record only when one of the element counts it read differs.
+    void KeepListsFor(const IMsgTree *tree);
 
 private:
     // A node to write with its depth and effective filter; an empty array's element is listed
@@ -61,7 +65,16 @@ private:
     };
     static constexpr unsigned int NO_PARENT_FACTS = 0xFFFFFFFF;
 
-    void ReadParentFacts(IMsgNode *parent, const IMsgTree &tree, ParentFacts &facts) const;
+    // An element count as the walk read it from the record.
+    struct CountRead {
+        IMsgNode *ctrl = nullptr;
+        unsigned long count = 0;
+        bool read = false;
+        bool negative = false;
+    };
+    void ReadParentFacts(IMsgNode *parent, const IMsgTree &tree, ParentFacts &facts);
+    static void ReadCount(const IMsgTree &tree, IMsgNode *ctrl, CountRead &got);
+    bool ListStillHolds(const IMsgTree &tree) const;
     ProcessStatus JudgeNode(IMsgNode &node, const IMsgTree &tree, unsigned int depth, unsigned int filter,
                             const ParentFacts *known, NodeList &nodeList);
     void PrintLeftBrackets(unsigned int level, unsigned int arrayLevel, std::string &out) const;
@@ -97,6 +110,11 @@ private:
     };
     std::vector<ParentFacts> m_parents;
     std::vector<WorkItem> m_work;
+    // The node list kept for m_keptFor and the counts that decided it.
+    const IMsgTree *m_keptFor = nullptr;
+    bool m_listKept = false;
+    mutable bool m_walkWarned = false;
+    std::vector<CountRead> m_countsRead;
 };
 
 // Stateless process-wide factory: every renderer gets its own parser and database connection.
