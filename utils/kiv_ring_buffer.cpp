@@ -1,6 +1,7 @@
 #include "utils/kiv_ring_buffer.h"
 
 #include <linux/membarrier.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-
-#include <sched.h>
 
 #include "securec.h"
 #include "utils/kiv_logger.h"
@@ -141,6 +140,19 @@ int KivRingBuffer::GetFreeBytes() const
     UpdateAtomicPosVal(r, w);
     int free = r - w - 1;
     return (free < 0) ? free + m_size : free;
+}
+
+bool KivRingBuffer::HasRoomFor(int bytes)
+{
+    if (m_buffer == nullptr) {
+        return false;
+    }
+    int32_t w = m_writePos.load(std::memory_order_relaxed);
+    if (RoomFrom(w, m_seenReadPos) >= bytes) {
+        return true;
+    }
+    m_seenReadPos = m_readPos.load(std::memory_order_acquire);
+    return RoomFrom(w, m_seenReadPos) >= bytes;
 }
 
 int KivRingBuffer::PutData(const uint8_t *data, int len)
@@ -299,6 +311,11 @@ bool KivRingBuffer::PutWholePacket(const PackHeader &header, const uint8_t *data
     w = CopyIn(w, reinterpret_cast<const uint8_t *>(&header), sizeof(header));
     w = CopyIn(w, data, dataLen);
     m_writePos.store(w, std::memory_order_release);
+    // The lines a packet like this one will take next: asked for now, while the reader reads this one.
+    for (int ahead = 0; ahead < total; ahead += 64) {
+        int at = w + ahead;
+        __builtin_prefetch(m_buffer + (at >= m_size ? at - m_size : at), 1, 3);
+    }
     return true;
 }
 

@@ -35,6 +35,9 @@ public:
     bool IsEmpty() const;
     void UpdateAtomicPosVal(int32_t &readPos, int32_t &writePos) const;
     int GetFreeBytes() const;
+    // The producer's check before a write: whether bytes fit, from its last look at the read
+    // position, looked at again only when that shows too little (a free count never overstated).
+    bool HasRoomFor(int bytes);
     int PutData(const uint8_t *data, int len);
     int GetData(uint8_t *dest, int cap, int want);
     int WriteDataPacket(const uint8_t *packet, int len);

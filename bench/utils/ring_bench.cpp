@@ -81,7 +81,7 @@ void BM_Ring(benchmark::State &state)
     });
     const auto packet = MakePacket(len);
     int64_t produced = ProduceBatches(state, consumed, [&] {
-        while (ring.GetFreeBytes() < len + 8) {
+        while (!ring.HasRoomFor(len + 8)) {
             std::this_thread::yield();
         }
         ring.WriteDataPacket(packet.data(), len);
