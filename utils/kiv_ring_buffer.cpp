@@ -294,6 +294,21 @@ int32_t KivRingBuffer::CopyIn(int32_t writePos, const uint8_t *src, int count)
     return (writePos >= m_size) ? writePos - m_size : writePos;
 }
 
+// Asks for the lines of the packet after next (taken to be as long as this one) while there is
+// time: a line the reader read a lap ago comes back to the producer slowly, across caches.
+// Only lines already free are asked for, never one the reader has still to read.
+void KivRingBuffer::PrefetchAhead(int32_t writePos, int total) const
+{
+    constexpr int LINE = 64;
+    constexpr int PACKETS_AHEAD = 2;
+    int from = total * (PACKETS_AHEAD - 1);
+    int to = std::min(total * PACKETS_AHEAD, RoomFrom(writePos, m_seenReadPos));
+    for (int ahead = from; ahead < to; ahead += LINE) {
+        int at = writePos + ahead;
+        __builtin_prefetch(m_buffer + (at >= m_size ? at - m_size : at), 1, 3);
+    }
+}
+
 // Header and data in one go, the write position moved once: the reader sees one change per packet.
 bool KivRingBuffer::PutWholePacket(const PackHeader &header, const uint8_t *data, int dataLen)
 {
@@ -311,11 +326,7 @@ bool KivRingBuffer::PutWholePacket(const PackHeader &header, const uint8_t *data
     w = CopyIn(w, reinterpret_cast<const uint8_t *>(&header), sizeof(header));
     w = CopyIn(w, data, dataLen);
     m_writePos.store(w, std::memory_order_release);
-    // The lines a packet like this one will take next: asked for now, while the reader reads this one.
-    for (int ahead = 0; ahead < total; ahead += 64) {
-        int at = w + ahead;
-        __builtin_prefetch(m_buffer + (at >= m_size ? at - m_size : at), 1, 3);
-    }
+    PrefetchAhead(w, total);
     return true;
 }
 

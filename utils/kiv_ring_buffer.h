@@ -61,6 +61,7 @@ private:
     int RoomFrom(int32_t writePos, int32_t readPos) const;
     int32_t CopyIn(int32_t writePos, const uint8_t *src, int count);
     bool PutWholePacket(const PackHeader &header, const uint8_t *data, int dataLen);
+    void PrefetchAhead(int32_t writePos, int total) const;
     // Copies count bytes of a packet known to be complete, from read position r on.
     bool TakePacketBytes(int32_t &r, uint8_t *dest, int cap, int count) const;
 
