@@ -3,6 +3,8 @@
 // iteration starts fresh client processes; the references (one client alone) run in the same
 // iteration. KIV_BENCH_CPUS="A,B" (scripts/bench's pinned run) puts every client on CPU A and
 // the host on CPU B; KIV_BENCH_PIN="H,C" pins the host to CPU H and the clients to CPU C.
+// With a baseline (scripts/bench --baseline) every iteration runs the same clients against its
+// kiv_host too, before or after the current host's by turns.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -17,6 +19,8 @@
 #include <cstdlib>
 #include <string>
 #include <map>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "bench_baseline.h"
@@ -127,8 +131,9 @@ Host &GetHost()
 Host *GetBaselineHost()
 {
     static std::string program = KivBench::UsableBaselineHost({"--simulate", "--socket"});
-    static Host *host = program.empty() ? nullptr : new Host(program);
-    return host;
+    // Stopped at exit like the current host.
+    static std::unique_ptr<Host> host(program.empty() ? nullptr : new (std::nothrow) Host(program));
+    return host.get();
 }
 
 struct ClientSpec {
