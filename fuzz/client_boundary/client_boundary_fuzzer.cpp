@@ -547,7 +547,12 @@ int Connect()
     if (fd >= 0) {
         (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufSize, sizeof(bufSize));
     }
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+    int rc = -1;
+    do {
+        // A local connect interrupted by the fuzzer's alarm is left undone: it is made again.
+        rc = fd < 0 ? -1 : connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+    } while (fd >= 0 && rc != 0 && errno == EINTR);
+    if (rc != 0) {
         Fail("cannot connect to the service", 0);
     }
     return fd;
@@ -800,12 +805,13 @@ void Barrier(Peer &peer)
         return;
     }
     // Refused while the peer's earlier one-way requests still fill its share: asked again once
-    // they have had time to run.
-    for (int tries = 0;; ++tries) {
+    // they have had time to run, for as long as a call waits.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+    for (;;) {
         if (!Call(peer, Codes::CMD_KIV_INTERFACE_GET_VERSION, Payload())) {
             return; // closed by the peer on the way (an answer policy)
         }
-        if (peer.m_lastStatus != OHOS::IPC_ERR_BUSY || tries >= 1000) {
+        if (peer.m_lastStatus != OHOS::IPC_ERR_BUSY || std::chrono::steady_clock::now() >= deadline) {
             break;
         }
         (void)peer.Await(0, QUIET_MS);
