@@ -14,6 +14,7 @@
 // family id comes only from the kernel's reply and is an id attribute inside it; a closed
 // channel or a gone kernel takes and sends nothing and says so.
 // Datagrams may exceed the channel's 4 KiB (run with -max_len of 16 KiB or more).
+#include <linux/netlink.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -376,14 +377,69 @@ void KernelGone(const uint8_t *msg, size_t len)
     CheckSend(msg, std::min(len, size_t {4096}));
 }
 
+// Kernel replies nobody reads fill the socket until the kernel drops one; it reports that on the
+// next receive once the queued ones are read. True when it did.
+bool OverrunReported()
+{
+    auto &channel = ZeNetlink::KivNetlink::GetInstance();
+    for (int i = 0; i < 4096; ++i) {
+        if (!channel.SendFamilyNameToKernel("kiv_none", sizeof("kiv_none"))) {
+            break;
+        }
+    }
+    uint64_t before = ErrorsOf(ZeNetlink::NetlinkError::RECV_FAILED);
+    for (int i = 0; i < 8192; ++i) {
+        pollfd p {channel.GetNetlinkFd(), POLLIN, 0};
+        uint32_t received = 0;
+        if (poll(&p, 1, 0) != 1) {
+            return false;
+        }
+        if (!channel.RecvFromKernel(g_scratch, sizeof(g_scratch), received)) {
+            return ErrorsOf(ZeNetlink::NetlinkError::RECV_FAILED) == before + 1;
+        }
+    }
+    return false;
+}
+
+// With no emulator named the channel opens a generic netlink socket to the kernel itself (when
+// this system has them). It cannot bind the port another socket holds; opened, it learns that
+// the kernel has no modem family, and it reports replies the kernel had to drop.
+void RealKernel()
+{
+    auto &channel = ZeNetlink::KivNetlink::GetInstance();
+    unsetenv("KIV_GENL_EMULATOR");
+    int holder = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+    sockaddr_nl self {};
+    self.nl_family = AF_NETLINK;
+    self.nl_pid = static_cast<uint32_t>(getpid());
+    if (holder >= 0 && bind(holder, reinterpret_cast<sockaddr *>(&self), sizeof(self)) == 0 &&
+        (channel.OpenNetlink() || channel.GetNetlinkFd() >= 0)) {
+        Fail("the channel bound a netlink port another socket holds", 0);
+    }
+    if (holder >= 0) {
+        close(holder);
+    }
+    if (holder >= 0 && channel.OpenNetlink()) {
+        if (channel.GetFamilyId() != -1 || !OverrunReported()) {
+            Fail("the kernel's refusal or its dropped replies went unreported", 0);
+        }
+        channel.CloseNetlink();
+    }
+    setenv("KIV_GENL_EMULATOR", g_path.c_str(), 1);
+}
+
 // Scenario 5: the channel closed (twice): nothing goes out or comes in, the family cannot be
 // asked for; with bit 0 it cannot be opened either (the emulator's name does not fit an
-// address). Then it is opened again (twice) and works.
-void ChannelDown(bool unopenable, const uint8_t *msg, size_t len)
+// address); with bit 1 it meets the real kernel meanwhile. Then it is opened again (twice) and
+// works.
+void ChannelDown(bool unopenable, bool realKernel, const uint8_t *msg, size_t len)
 {
     auto &channel = ZeNetlink::KivNetlink::GetInstance();
     channel.CloseNetlink();
     channel.CloseNetlink();
+    if (realKernel) {
+        RealKernel();
+    }
     if (unopenable) {
         setenv("KIV_GENL_EMULATOR", ("/tmp/" + std::string(120, 'x')).c_str(), 1);
         bool opened = channel.StartKivMsgProc() || channel.OpenNetlink();
@@ -558,7 +614,7 @@ void RunScenario(uint8_t mode, const uint8_t *body, size_t len)
             KernelGone(body, len);
             break;
         case 5:
-            ChannelDown((mode & 1) != 0, body, len);
+            ChannelDown((mode & 1) != 0, (mode & 2) != 0, body, len);
             break;
         case 6:
             StartWithReply(mode, body, len);
