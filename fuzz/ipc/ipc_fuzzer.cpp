@@ -4,8 +4,10 @@
 // Oracles: no reply but to a synchronous request of the input, never more replies to a
 // transaction id than it had synchronous frames, and exactly one to an input that is one whole
 // synchronous request; values read from a parcel, written to another and read back, are equal;
-// callbacks the service lets go of go back to the peer, those it holds die with the connection.
+// a call to a callback the peer handed over returns the peer's answer; callbacks the service lets
+// go of go back to the peer, those it holds die with the connection.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,9 +15,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ipc_connection.h"
@@ -116,6 +120,42 @@ struct Harness {
             }
         }
         return replies;
+    }
+    // The peer's side of one call to its object handle: the request arrives as a synchronous
+    // one for that handle and is answered with status.
+    bool Answer(uint32_t handle, int32_t status)
+    {
+        pollfd p {peer, POLLIN, 0};
+        std::vector<uint8_t> buf(IPC_MAX_FRAME_SIZE);
+        if (poll(&p, 1, 5000) != 1) {
+            return false;
+        }
+        ssize_t got = recv(peer, buf.data(), buf.size(), 0);
+        if (got < static_cast<ssize_t>(IpcFrame::HEAD_SIZE) || buf[0] != IpcFrame::KIND_REQUEST ||
+            (buf[1] & IpcFrame::FLAG_ONEWAY) != 0 || GetU32(buf.data() + 8) != handle) {
+            return false;
+        }
+        uint8_t reply[IpcFrame::HEAD_SIZE] = {IpcFrame::KIND_REPLY};
+        memcpy(reply + 4, buf.data() + 4, 4);
+        for (int i = 0; i < 4; ++i) {
+            reply[16 + i] = static_cast<uint8_t>(static_cast<uint32_t>(status) >> (8 * i));
+        }
+        return send(peer, reply, sizeof(reply), 0) == static_cast<ssize_t>(sizeof(reply));
+    }
+    // The service calls (a few of) the callbacks it holds: each call returns what the peer answered.
+    void CallBack(int32_t status)
+    {
+        for (size_t i = 0; i < service->m_callbacks.size() && i < 4; ++i) {
+            const sptr<IKivCallback> &cb = service->m_callbacks[i];
+            uint32_t handle = static_cast<IpcObjectProxy *>(KivCallbackToObject(cb).GetRefPtr())->GetHandle();
+            bool answered = false;
+            std::thread peerSide([this, handle, status, &answered] { answered = Answer(handle, status); });
+            int32_t got = cb->OnCtrlMsgRecv({1, 2, 3}, 3);
+            peerSide.join();
+            if (!answered || got != status) {
+                Fail("a call to the peer's callback did not return the peer's answer", handle);
+            }
+        }
     }
     // The service lets go of the peer's callbacks while the connection lives (each handle goes
     // back to the peer once), or (keepCallbacks) holds them through the connection's end: then
@@ -308,6 +348,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Fail("a whole synchronous request did not get exactly one reply", GetU32(data + 4));
     }
     // Inputs of even length keep the callbacks through the close.
+    harness->CallBack(-static_cast<int32_t>(size % 5));
     harness->Close(size % 2 == 0);
     WalkParcel(data, size);
     return 0;
