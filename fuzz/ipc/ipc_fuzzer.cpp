@@ -157,8 +157,8 @@ struct Harness {
             }
         }
     }
-    // The service lets go of the peer's callbacks while the connection lives (each handle goes
-    // back to the peer once), or (keepCallbacks) holds them through the connection's end: then
+    // The service lets go of the peer's callbacks while the connection lives (each handle but 0
+    // goes back to the peer), or (keepCallbacks) holds them through the connection's end: then
     // each dies, its recipient hears of it once, and a call to it fails at once.
     void Close(bool keepCallbacks)
     {
@@ -174,7 +174,8 @@ struct Harness {
             std::map<uint32_t, uint32_t> releases;
             (void)Drain(&releases);
             for (const auto &h : handles) {
-                if (releases.count(h.first) == 0) {
+                // Handle 0 names a connection's service and is never given back.
+                if (h.first != 0 && releases.count(h.first) == 0) {
                     Fail("a callback the service let go of was not released to the peer", h.first);
                 }
             }
