@@ -12,6 +12,7 @@
 
 #include "ipc_log.h"
 #include "ipc_object_proxy.h"
+#include "ipc_read_watch.h"
 #include "ipc_runtime_core.h"
 #include "ipc_skeleton.h"
 #include "ipc_socket.h"
@@ -80,6 +81,7 @@ IpcConnection::IpcConnection(int fd, const sptr<IRemoteObject> &service, const v
 
 IpcConnection::~IpcConnection()
 {
+    IpcReadWatch::Get().Forget(m_token);
     if (m_rxBuffer != nullptr) {
         munmap(m_rxBuffer, IPC_MAX_FRAME_SIZE);
     }
@@ -93,8 +95,11 @@ IpcConnection::~IpcConnection()
 
 bool IpcConnection::Start()
 {
-    std::shared_ptr<IpcConnection> self = shared_from_this();
-    if (!IpcRuntimeCore::Get().PostReader([self] { self->ReaderLoop(); })) {
+    {
+        std::lock_guard<std::mutex> lock(m_readMutex);
+        m_readerPresent = true;
+    }
+    if (!PostReader()) {
         IPC_LOGE("no IPC thread to read the connection to pid %d", static_cast<int>(m_peerPid));
         OnClosed();
         return false;
@@ -102,7 +107,13 @@ bool IpcConnection::Start()
     return true;
 }
 
-// Runs on an IPC thread until the socket closes or the reader hands the reading on.
+bool IpcConnection::PostReader()
+{
+    std::shared_ptr<IpcConnection> self = shared_from_this();
+    return IpcRuntimeCore::Get().PostReader([self] { self->ReaderLoop(); });
+}
+
+// Runs on an IPC thread until the socket closes or the reading passes to a caller or the watch.
 void IpcConnection::ReaderLoop()
 {
     while (AwaitReadTurn()) {
@@ -117,24 +128,24 @@ void IpcConnection::ReaderLoop()
             (void)read(m_wakeFd, &count, sizeof(count));
         }
         if (!TakeReadTurn()) {
-            continue;
-        }
-        t_reading = this;
-        bool open = ready <= 0 || fds[0].revents == 0 || ReadOne();
-        t_reading = nullptr;
-        QueuedRequest mine;
-        bool handoff = m_haveHandoff;
-        if (handoff) {
-            mine = std::move(m_handoff);
-            m_handoff = QueuedRequest();
-            m_haveHandoff = false;
-        }
-        EndReadTurn();
-        if (handoff) {
-            ServeHandedOff(std::move(mine));
             return;
         }
-        if (!open) {
+        t_reading = this;
+        if (ready > 0 && fds[0].revents != 0) {
+            // A close is seen by the next turn.
+            (void)ReadOne();
+        }
+        t_reading = nullptr;
+        if (!m_haveHandoff) {
+            EndReadTurn();
+            continue;
+        }
+        QueuedRequest mine = std::move(m_handoff);
+        m_handoff = QueuedRequest();
+        m_haveHandoff = false;
+        ParkToServe();
+        ServeOwn(std::move(mine));
+        if (!ResumeAfterServing()) {
             return;
         }
     }
@@ -180,6 +191,7 @@ void IpcConnection::OnClosed()
     {
         std::lock_guard<std::mutex> lock(m_readMutex);
         m_readClosed = true;
+        (void)Unpark();
     }
     m_readCv.notify_all();
     IpcRuntimeCore::Get().PostDeath(shared_from_this());
@@ -187,10 +199,14 @@ void IpcConnection::OnClosed()
 
 bool IpcConnection::AwaitReadTurn()
 {
-    std::unique_lock<std::mutex> lock(m_readMutex);
-    m_readCv.wait(lock, [this] { return !m_callerReading || m_readClosed; });
-    m_readerPolling = !m_readClosed;
-    return !m_readClosed;
+    std::lock_guard<std::mutex> lock(m_readMutex);
+    // A caller reading its own reply parks the connection or hands it on when it is done.
+    if (m_callerReading || m_readClosed) {
+        m_readerPresent = false;
+        return false;
+    }
+    m_readerPolling = true;
+    return true;
 }
 
 bool IpcConnection::TakeReadTurn()
@@ -198,6 +214,7 @@ bool IpcConnection::TakeReadTurn()
     std::lock_guard<std::mutex> lock(m_readMutex);
     m_readerPolling = false;
     if (m_callerReading || m_readClosed) {
+        m_readerPresent = false;
         return false;
     }
     m_readerActive = true;
@@ -213,6 +230,99 @@ void IpcConnection::EndReadTurn()
     m_readCv.notify_all();
 }
 
+// No successor is woken for the reading: while the request runs, only a frame that arrives
+// before it ends costs a wake (of the read watch, then of a new reader).
+void IpcConnection::ParkToServe()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_readMutex);
+        m_readerActive = false;
+        m_readerPresent = false;
+        Park();
+    }
+    m_readCv.notify_all();
+}
+
+void IpcConnection::ServeOwn(QueuedRequest request)
+{
+    ServeRequest(request.head, *request.data);
+    request.data.reset();
+    m_inFlight.fetch_sub(1);
+    IpcRuntimeCore::Get().ReleaseThread();
+    if (request.counted) {
+        ServeNext();
+    }
+}
+
+bool IpcConnection::ResumeAfterServing()
+{
+    std::lock_guard<std::mutex> lock(m_readMutex);
+    if (m_readerPresent || m_callerReading || m_readClosed || !Unpark()) {
+        return false;
+    }
+    m_readerPresent = true;
+    return true;
+}
+
+void IpcConnection::Park()
+{
+    if (m_readClosed || m_callerReading || m_readerPresent || m_parked) {
+        return;
+    }
+    m_parked = true;
+    if (IpcReadWatch::Get().Arm(shared_from_this(), m_fd, m_token)) {
+        return;
+    }
+    // Without the watch the connection keeps a reader of its own.
+    m_parked = false;
+    m_readerPresent = PostReader();
+    if (!m_readerPresent) {
+        IPC_LOGE("nobody can read the connection to pid %d; it is closed", static_cast<int>(m_peerPid));
+        shutdown(m_fd, SHUT_RDWR);
+    }
+}
+
+bool IpcConnection::Unpark()
+{
+    if (!m_parked) {
+        return false;
+    }
+    m_parked = false;
+    IpcReadWatch::Get().Disarm(m_fd, m_token);
+    return true;
+}
+
+void IpcConnection::OnParkedReadable()
+{
+    bool posted = true;
+    {
+        std::lock_guard<std::mutex> lock(m_readMutex);
+        if (!m_parked || m_readClosed) {
+            return;
+        }
+        m_parked = false;
+        posted = PostReader();
+        m_readerPresent = posted;
+    }
+    if (!posted) {
+        IPC_LOGE("no IPC thread to read pid %d; the connection is closed", static_cast<int>(m_peerPid));
+        OnClosed();
+    }
+}
+
+void IpcConnection::EnsureReader()
+{
+    std::lock_guard<std::mutex> lock(m_readMutex);
+    if (m_readerPresent || m_callerReading || m_readClosed || !Unpark()) {
+        return;
+    }
+    m_readerPresent = PostReader();
+    if (!m_readerPresent) {
+        IPC_LOGE("no IPC thread to read pid %d; its calls wait for the watch", static_cast<int>(m_peerPid));
+        Park();
+    }
+}
+
 // Only when no other call waits: a second caller would otherwise have to be woken by the first.
 // kick: the reader sits in poll and must be asked to step aside (KickReader).
 bool IpcConnection::BeginOwnRead(bool &kick)
@@ -223,6 +333,7 @@ bool IpcConnection::BeginOwnRead(bool &kick)
         return false;
     }
     m_callerReading = true;
+    (void)Unpark();
     kick = m_readerPolling;
     return true;
 }
@@ -233,13 +344,23 @@ void IpcConnection::KickReader()
     (void)write(m_wakeFd, &one, sizeof(one));
 }
 
+// Calls that began meanwhile wait for a reader; otherwise nobody reads until the next frame.
 void IpcConnection::EndOwnRead()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_readMutex);
-        m_callerReading = false;
+    std::lock_guard<std::mutex> lock(m_readMutex);
+    m_callerReading = false;
+    if (m_readerPresent || m_readClosed) {
+        return;
     }
-    m_readCv.notify_all();
+    if (m_pending.Count() == 0) {
+        Park();
+        return;
+    }
+    m_readerPresent = PostReader();
+    if (!m_readerPresent) {
+        IPC_LOGE("no IPC thread to read pid %d; its calls wait for the watch", static_cast<int>(m_peerPid));
+        Park();
+    }
 }
 
 // Reads the connection until this call's reply has come (handling whatever else arrives) or the
@@ -444,24 +565,6 @@ bool IpcConnection::Schedule(QueuedRequest request, bool nested)
         --m_running;
     }
     return false;
-}
-
-void IpcConnection::ServeHandedOff(QueuedRequest request)
-{
-    std::shared_ptr<IpcConnection> self = shared_from_this();
-    bool handedOn = IpcRuntimeCore::Get().PostReader([self] { self->ReaderLoop(); });
-    if (!handedOn) {
-        IPC_LOGE("no IPC thread to take over reading pid %d; it waits for this request", static_cast<int>(m_peerPid));
-    }
-    ServeRequest(request.head, *request.data);
-    m_inFlight.fetch_sub(1);
-    IpcRuntimeCore::Get().ReleaseThread();
-    if (request.counted) {
-        ServeNext();
-    }
-    if (!handedOn) {
-        ReaderLoop();
-    }
 }
 
 bool IpcConnection::RunOnPool(QueuedRequest request, bool counted)
@@ -719,6 +822,9 @@ int32_t IpcConnection::Call(uint32_t handle, uint32_t code, MessageParcel &data,
     }
     bool kick = false;
     bool ownRead = BeginOwnRead(kick);
+    if (!ownRead) {
+        EnsureReader();
+    }
     status = SendFrame(head, payload);
     // After the send: the reader steps aside while the peer works on the request.
     if (kick) {

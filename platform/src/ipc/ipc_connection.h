@@ -2,9 +2,11 @@
  * Session: one socket to one peer process, its handles and pending calls. One thread at a time
  * reads the socket: an IPC thread (the reader) or, while it is the only call waiting, the thread
  * that made a call, which then reads its own reply. A reader that reads a request it may serve
- * hands the reading to another IPC thread and serves the request itself; other requests run on
- * the runtime's IPC threads. When the socket closes, every proxy of the connection is dead and
- * its recipients run on the death-notification thread.
+ * serves it itself and then reads on; meanwhile, as whenever nobody reads (a caller that read its
+ * own reply has returned), the connection is parked on the read watch, which hands it to a new
+ * reader only if a frame arrives before the reading is taken up again. Other requests run on the
+ * runtime's IPC threads. When the socket closes, every proxy of the connection is dead and its
+ * recipients run on the death-notification thread.
  */
 #ifndef KIV_PLATFORM_IPC_CONNECTION_H
 #define KIV_PLATFORM_IPC_CONNECTION_H
@@ -64,6 +66,8 @@ public:
     void SetInlineServing(bool inlineServing) { m_inlineServing.store(inlineServing); }
     // Forgets a split message being received (fuzzing: inputs independent of each other).
     void ResetAssembly();
+    // Read watch: a frame or the close arrived while the connection was parked.
+    void OnParkedReadable();
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -89,16 +93,26 @@ private:
     bool ReadOne();
     // The first to see the socket closed fails the waiting calls and queues the death notification.
     void OnClosed();
-    // The reader's turn: waits while a caller reads; false once closed.
+    // The reader's turn; false when it leaves the reading (to a caller, or closed).
     bool AwaitReadTurn();
     bool TakeReadTurn();
     void EndReadTurn();
+    // The reader parks the connection while it serves what it read, then reads on unless the
+    // reading was taken over meanwhile.
+    void ParkToServe();
+    bool ResumeAfterServing();
+    void ServeOwn(QueuedRequest request);
+    // Called with m_readMutex held: nobody reads until the read watch or a taker unparks.
+    void Park();
+    bool Unpark();
+    // A reader for calls waiting on one another's replies, when nobody reads.
+    void EnsureReader();
+    bool PostReader();
     // A caller takes the reading when it is the only call waiting.
     bool BeginOwnRead(bool &kick);
     void KickReader();
     void EndOwnRead();
     bool WaitOwnReply(uint32_t txId, Clock::time_point start, int waitSeconds, int32_t &status, MessageParcel &reply);
-    void ServeHandedOff(QueuedRequest request);
     // A whole message: one frame, or the frames of a split one joined.
     void HandleMessage(const IpcFrame::Head &head, const uint8_t *payload);
     void AssembleFrame(const IpcFrame::Head &head, const uint8_t *payload);
@@ -138,12 +152,15 @@ private:
     // One frame's room, mapped but touched only as far as frames reach (turn holder only).
     uint8_t *m_rxBuffer = nullptr;
     std::atomic<bool> m_closedSeen {false};
-    // Who reads: the reader (polling, or handling a frame) or a caller.
+    // Who reads: the reader (polling, or handling a frame), a caller, or nobody (parked).
     std::mutex m_readMutex;
     std::condition_variable m_readCv;
+    // An IPC thread holds or is about to take the reader's place (at most one does).
+    bool m_readerPresent = false;
     bool m_readerPolling = false;
     bool m_readerActive = false;
     bool m_callerReading = false;
+    bool m_parked = false;
     bool m_readClosed = false;
     // A request the reader read and serves itself once it has handed the reading on.
     bool m_haveHandoff = false;

@@ -9,6 +9,7 @@
 
 #include "ipc_connection.h"
 #include "ipc_log.h"
+#include "ipc_read_watch.h"
 #include "ipc_socket.h"
 #include "message_option.h"
 
@@ -150,6 +151,7 @@ void IpcRuntimeCore::SetClosedListener(std::function<void(uint64_t)> listener)
 void IpcRuntimeCore::Shutdown()
 {
     CloseAll(nullptr);
+    IpcReadWatch::Get().Stop();
     m_requests.Stop();
     m_death.Stop();
 }
