@@ -245,7 +245,7 @@ void IpcConnection::ParkToServe()
 
 void IpcConnection::ServeOwn(QueuedRequest request)
 {
-    ServeRequest(request.head, *request.data);
+    ServeRequest(request.head, *request.data, true);
     request.data.reset();
     m_inFlight.fetch_sub(1);
     IpcRuntimeCore::Get().ReleaseThread();
@@ -254,9 +254,16 @@ void IpcConnection::ServeOwn(QueuedRequest request)
     }
 }
 
+void IpcConnection::HoldParked()
+{
+    std::lock_guard<std::mutex> lock(m_readMutex);
+    m_parkHeld = m_parked;
+}
+
 bool IpcConnection::ResumeAfterServing()
 {
     std::lock_guard<std::mutex> lock(m_readMutex);
+    m_parkHeld = false;
     if (m_readerPresent || m_callerReading || m_readClosed || !Unpark()) {
         return false;
     }
@@ -297,7 +304,7 @@ void IpcConnection::OnParkedReadable()
     bool posted = true;
     {
         std::lock_guard<std::mutex> lock(m_readMutex);
-        if (!m_parked || m_readClosed) {
+        if (!m_parked || m_parkHeld || m_readClosed) {
             return;
         }
         m_parked = false;
@@ -630,7 +637,7 @@ void IpcConnection::RefuseRequest(const uint8_t *data, size_t size, int32_t stat
     }
 }
 
-void IpcConnection::ServeRequest(const IpcFrame::Head &head, MessageParcel &data)
+void IpcConnection::ServeRequest(const IpcFrame::Head &head, MessageParcel &data, bool readsOn)
 {
     bool oneway = (head.flags & IpcFrame::FLAG_ONEWAY) != 0;
     int32_t status = ERR_NONE;
@@ -656,6 +663,11 @@ void IpcConnection::ServeRequest(const IpcFrame::Head &head, MessageParcel &data
         t_serving = outer;
     }
     if (!oneway) {
+        if (readsOn) {
+            // The next request often arrives before this thread is back at the socket; that must
+            // not cost the watch's wake and a new reader's.
+            HoldParked();
+        }
         SendReply(head.txId, status, &reply);
         NoteIncoming(false, ticket);
     }

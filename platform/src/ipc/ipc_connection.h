@@ -122,7 +122,9 @@ private:
     bool RunOnPool(QueuedRequest request, bool counted);
     void ServeNext();
     void DiscardQueued();
-    void ServeRequest(const IpcFrame::Head &head, MessageParcel &data);
+    // readsOn: the serving thread reads the connection again once the reply is sent.
+    void ServeRequest(const IpcFrame::Head &head, MessageParcel &data, bool readsOn = false);
+    void HoldParked();
     // Resolves the request's objects at once, then serves it on an IPC thread.
     void HandleRequest(const IpcFrame::Head &head, const uint8_t *payload);
     void RefuseRequest(const uint8_t *data, size_t size, int32_t status);
@@ -161,6 +163,9 @@ private:
     bool m_readerActive = false;
     bool m_callerReading = false;
     bool m_parked = false;
+    // The parked connection's reader is sending its reply and reads on right after: the watch
+    // leaves a frame that arrives meanwhile to it.
+    bool m_parkHeld = false;
     bool m_readClosed = false;
     // A request the reader read and serves itself once it has handed the reading on.
     bool m_haveHandoff = false;
