@@ -11,9 +11,9 @@
  * nobody reads a connection (its reader runs a request, or a caller that read its own reply has
  * returned) it is parked on the read watch, one thread for the process: a frame or the close
  * arriving then wakes the watch, which hands the connection to a new reader, so requests still
- * run concurrently (several at once, in any order). A process that only calls (a one-shot tool)
- * runs the reader it starts with and the watch. Death recipients run on one death-notification
- * thread, started with the first death.
+ * run concurrently (several at once, in any order). A new connection starts parked, so a process
+ * that only calls (a one-shot tool) runs the watch and no reader. Death recipients run on one
+ * death-notification thread, started with the first death.
  *
  * Remote objects in parcels travel as handles of their connection; a peer reaches only handle 0
  * and the objects it was handed. A synchronous call waits MessageOption's wait time (longer, up to twice, while the

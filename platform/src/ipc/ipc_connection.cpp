@@ -95,16 +95,18 @@ IpcConnection::~IpcConnection()
 
 bool IpcConnection::Start()
 {
+    // Nobody reads until a frame arrives or the first call reads its own reply.
+    bool reading = false;
     {
         std::lock_guard<std::mutex> lock(m_readMutex);
-        m_readerPresent = true;
+        Park();
+        reading = m_parked || m_readerPresent;
     }
-    if (!PostReader()) {
+    if (!reading) {
         IPC_LOGE("no IPC thread to read the connection to pid %d", static_cast<int>(m_peerPid));
         OnClosed();
-        return false;
     }
-    return true;
+    return reading;
 }
 
 bool IpcConnection::PostReader()
@@ -254,6 +256,8 @@ void IpcConnection::ServeOwn(QueuedRequest request)
     }
 }
 
+// Should the send wait for a peer that does not drain its socket, its frames wait as long; the
+// send wait bounds it, and the peer is then given up.
 void IpcConnection::HoldParked()
 {
     std::lock_guard<std::mutex> lock(m_readMutex);

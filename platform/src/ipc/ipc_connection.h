@@ -43,7 +43,7 @@ public:
     IpcConnection(const IpcConnection &) = delete;
     IpcConnection &operator=(const IpcConnection &) = delete;
 
-    // Starts reading on an IPC thread; false (socket closed) when it cannot.
+    // Parks the connection on the read watch; false (socket closed) when nothing can read it.
     bool Start();
     int32_t Call(uint32_t handle, uint32_t code, MessageParcel &data, MessageParcel &reply, MessageOption &option);
     // The proxy of the peer's handle (a client asks for 0, the service).
