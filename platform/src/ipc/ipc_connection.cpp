@@ -153,10 +153,10 @@ void IpcConnection::ReaderLoop()
     }
 }
 
-bool IpcConnection::ReadOne()
+bool IpcConnection::ReadOne(bool wait)
 {
     bool truncated = false;
-    ssize_t got = IpcSocket::Receive(m_fd, m_rxBuffer, IPC_MAX_FRAME_SIZE, truncated, true);
+    ssize_t got = IpcSocket::Receive(m_fd, m_rxBuffer, IPC_MAX_FRAME_SIZE, truncated, !wait);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         return true;
     }
@@ -395,6 +395,14 @@ bool IpcConnection::WaitOwnReply(uint32_t txId, Clock::time_point start, int wai
             break;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        if (left > OWN_READ_SLICE_SECONDS * 1000LL) {
+            // A blocking receive, no poll before it: it returns within the slice, before the deadline.
+            if (!ReadOne(true)) {
+                done = m_pending.TryTake(txId, status, reply);
+                break;
+            }
+            continue;
+        }
         pollfd fd {m_fd, POLLIN, 0};
         int ready = poll(&fd, 1, static_cast<int>(std::min<long long>(left, 1000)));
         if (ready > 0 && !ReadOne()) {

@@ -37,6 +37,8 @@ public:
     // Takes the socket; service answers handle 0 (host side), null on a client connection.
     // Requests of one peer queued or running at once; more are refused with IPC_ERR_BUSY.
     static constexpr uint32_t MAX_IN_FLIGHT = 256;
+    // A caller reading its own reply looks at its deadline at least this often.
+    static constexpr int OWN_READ_SLICE_SECONDS = 1;
 
     static std::shared_ptr<IpcConnection> Create(int fd, const sptr<IRemoteObject> &service, const void *owner);
     ~IpcConnection();
@@ -89,8 +91,9 @@ private:
     IpcConnection(int fd, const sptr<IRemoteObject> &service, const void *owner);
 
     void ReaderLoop();
-    // Reads and handles one frame if one is there (turn holder only); false once the socket closed.
-    bool ReadOne();
+    // Reads and handles one frame if one is there, or the next one within the receive wait when
+    // wait is set (turn holder only); false once the socket closed.
+    bool ReadOne(bool wait = false);
     // The first to see the socket closed fails the waiting calls and queues the death notification.
     void OnClosed();
     // The reader's turn; false when it leaves the reading (to a caller, or closed).

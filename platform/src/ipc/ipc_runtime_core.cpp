@@ -29,7 +29,8 @@ bool IpcRuntimeCore::EnsureThreads()
 
 std::shared_ptr<IpcConnection> IpcRuntimeCore::Open(int fd, const sptr<IRemoteObject> &service, const void *owner)
 {
-    if (!IpcSocket::Configure(fd, MessageOption::TF_WAIT_TIME) || !EnsureThreads()) {
+    if (!IpcSocket::Configure(fd, MessageOption::TF_WAIT_TIME, IpcConnection::OWN_READ_SLICE_SECONDS) ||
+        !EnsureThreads()) {
         close(fd);
         return nullptr;
     }
