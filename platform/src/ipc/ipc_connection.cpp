@@ -146,8 +146,7 @@ void IpcConnection::ReaderLoop()
         m_handoff = QueuedRequest();
         m_haveHandoff = false;
         ParkToServe();
-        ServeOwn(std::move(mine));
-        if (!ResumeAfterServing()) {
+        if (!ServeOwn(std::move(mine))) {
             return;
         }
     }
@@ -245,29 +244,30 @@ void IpcConnection::ParkToServe()
     m_readCv.notify_all();
 }
 
-void IpcConnection::ServeOwn(QueuedRequest request)
+bool IpcConnection::ServeOwn(QueuedRequest request)
 {
-    ServeRequest(request.head, *request.data, true);
-    request.data.reset();
-    m_inFlight.fetch_sub(1);
-    IpcRuntimeCore::Get().ReleaseThread();
-    if (request.counted) {
-        ServeNext();
-    }
+    OwnServing own;
+    own.counted = request.counted;
+    ServeRequest(request.head, *request.data, &own);
+    return own.readsOn;
 }
 
-// Should the send wait for a peer that does not drain its socket, its frames wait as long; the
-// send wait bounds it, and the peer is then given up.
-void IpcConnection::HoldParked()
+// Before the reply: the next request may arrive as soon as it is out, and this thread is then
+// at the socket with nothing left to do. (Should the send wait for a peer that does not drain
+// its socket, that peer's frames wait as long; the send wait bounds it.)
+void IpcConnection::FinishOwnServing(OwnServing &own)
 {
-    std::lock_guard<std::mutex> lock(m_readMutex);
-    m_parkHeld = m_parked;
+    m_inFlight.fetch_sub(1);
+    IpcRuntimeCore::Get().ReleaseThread();
+    if (own.counted) {
+        ServeNext();
+    }
+    own.readsOn = ResumeAfterServing();
 }
 
 bool IpcConnection::ResumeAfterServing()
 {
     std::lock_guard<std::mutex> lock(m_readMutex);
-    m_parkHeld = false;
     if (m_readerPresent || m_callerReading || m_readClosed || !Unpark()) {
         return false;
     }
@@ -308,7 +308,7 @@ void IpcConnection::OnParkedReadable()
     bool posted = true;
     {
         std::lock_guard<std::mutex> lock(m_readMutex);
-        if (!m_parked || m_parkHeld || m_readClosed) {
+        if (!m_parked || m_readClosed) {
             return;
         }
         m_parked = false;
@@ -335,7 +335,9 @@ void IpcConnection::EnsureReader()
 }
 
 // Only when no other call waits: a second caller would otherwise have to be woken by the first.
-// kick: the reader sits in poll and must be asked to step aside (KickReader).
+// kick: the reader sits in poll and must be asked to step aside (KickReader). The watch lets go
+// before the send: a reply that came first would wake it for nothing (the woken peer often runs
+// at once on the caller's CPU and answers before the caller is back).
 bool IpcConnection::BeginOwnRead(bool &kick)
 {
     std::lock_guard<std::mutex> lock(m_readMutex);
@@ -649,13 +651,16 @@ void IpcConnection::RefuseRequest(const uint8_t *data, size_t size, int32_t stat
     }
 }
 
-void IpcConnection::ServeRequest(const IpcFrame::Head &head, MessageParcel &data, bool readsOn)
+void IpcConnection::ServeRequest(const IpcFrame::Head &head, MessageParcel &data, OwnServing *own)
 {
     bool oneway = (head.flags & IpcFrame::FLAG_ONEWAY) != 0;
     int32_t status = ERR_NONE;
     sptr<IRemoteObject> target = m_handles.FindExported(head.handle);
     if (target == nullptr) {
         IPC_LOGE("request for unknown handle %u from pid %d refused", head.handle, static_cast<int>(m_peerPid));
+        if (own != nullptr) {
+            FinishOwnServing(*own);
+        }
         if (!oneway) {
             SendReply(head.txId, IPC_ERR_UNKNOWN_OBJECT, nullptr);
         }
@@ -675,13 +680,13 @@ void IpcConnection::ServeRequest(const IpcFrame::Head &head, MessageParcel &data
         t_serving = outer;
     }
     if (!oneway) {
-        if (readsOn) {
-            // The next request often arrives before this thread is back at the socket; that must
-            // not cost the watch's wake and a new reader's.
-            HoldParked();
-        }
-        SendReply(head.txId, status, &reply);
         NoteIncoming(false, ticket);
+    }
+    if (own != nullptr) {
+        FinishOwnServing(*own);
+    }
+    if (!oneway) {
+        SendReply(head.txId, status, &reply);
     }
 }
 

@@ -104,7 +104,8 @@ private:
     // reading was taken over meanwhile.
     void ParkToServe();
     bool ResumeAfterServing();
-    void ServeOwn(QueuedRequest request);
+    // Serves the request the reader read; true when this thread reads on.
+    bool ServeOwn(QueuedRequest request);
     // Called with m_readMutex held: nobody reads until the read watch or a taker unparks.
     void Park();
     bool Unpark();
@@ -125,9 +126,14 @@ private:
     bool RunOnPool(QueuedRequest request, bool counted);
     void ServeNext();
     void DiscardQueued();
-    // readsOn: the serving thread reads the connection again once the reply is sent.
-    void ServeRequest(const IpcFrame::Head &head, MessageParcel &data, bool readsOn = false);
-    void HoldParked();
+    // A request served by the reader that read it: done with it (its place given back, the
+    // reading taken up again when nobody took it over) before the reply goes out.
+    struct OwnServing {
+        bool counted = true;
+        bool readsOn = false;
+    };
+    void ServeRequest(const IpcFrame::Head &head, MessageParcel &data, OwnServing *own = nullptr);
+    void FinishOwnServing(OwnServing &own);
     // Resolves the request's objects at once, then serves it on an IPC thread.
     void HandleRequest(const IpcFrame::Head &head, const uint8_t *payload);
     void RefuseRequest(const uint8_t *data, size_t size, int32_t status);
@@ -166,9 +172,6 @@ private:
     bool m_readerActive = false;
     bool m_callerReading = false;
     bool m_parked = false;
-    // The parked connection's reader is sending its reply and reads on right after: the watch
-    // leaves a frame that arrives meanwhile to it.
-    bool m_parkHeld = false;
     bool m_readClosed = false;
     // A request the reader read and serves itself once it has handed the reading on.
     bool m_haveHandoff = false;
