@@ -132,29 +132,40 @@ bool MsgTree::ReadBytes(unsigned long byteOffset, unsigned int count, unsigned l
     return true;
 }
 
+// The node's whole bytes (bitSize / 8 of them from its bit offset), refused when the field or
+// the read leaves the record; the node is asked for its position once.
+bool MsgTree::ReadField(const IMsgNode *node, unsigned int count, unsigned long &word) const
+{
+    unsigned int bitOffset = node->GetNodeBitOffset();
+    // 64-bit sums: a node near the top of the 32-bit range must not wrap past the check.
+    unsigned long endBit = static_cast<unsigned long>(bitOffset) + node->GetNodeBitSize();
+    if (endBit > static_cast<unsigned long>(m_bufferLen) * BITS_PER_BYTE) {
+        return false;
+    }
+    return ReadBytes(bitOffset / BITS_PER_BYTE, count, word);
+}
+
 bool MsgTree::GetValue(const IMsgNode *node, unsigned long &value) const
 {
-    if (node == nullptr || m_buffer == nullptr || node->GetValueInfo() == nullptr) {
+    const ValueInfo *info = (node == nullptr || m_buffer == nullptr) ? nullptr : node->GetValueInfo();
+    if (info == nullptr) {
         return false;
     }
     value = 0;
-    if (node->GetNodeType() == NODE_TYPE_BITS) {
+    NodeType type = node->GetNodeType();
+    if (type == NODE_TYPE_BITS) {
         return GetBitsValue<unsigned long>(node, false, value);
     }
-    if (node->GetNodeType() != NODE_TYPE_NORMAL || node->GetValueInfo()->basicType > MAX_READ_CODE) {
+    if (type != NODE_TYPE_NORMAL || info->basicType > MAX_READ_CODE) {
         return false;
     }
-    const unsigned char *data = nullptr;
-    unsigned int length = 0;
-    if (!GetBuffer(node, data, length)) {
-        return false;
-    }
-    return ReadBytes(node->GetNodeBitOffset() / BITS_PER_BYTE, length, value);
+    return ReadField(node, node->GetNodeBitSize() / BITS_PER_BYTE, value);
 }
 
 bool MsgTree::GetValue(const IMsgNode *node, long &value) const
 {
-    if (node == nullptr || m_buffer == nullptr || node->GetValueInfo() == nullptr) {
+    const ValueInfo *info = (node == nullptr || m_buffer == nullptr) ? nullptr : node->GetValueInfo();
+    if (info == nullptr) {
         return false;
     }
     value = 0;
@@ -167,14 +178,9 @@ bool MsgTree::GetValue(const IMsgNode *node, long &value) const
         value = static_cast<long>(raw);
         return ok;
     }
-    const unsigned char *data = nullptr;
-    unsigned int length = 0;
-    if (!GetBuffer(node, data, length)) {
-        return false;
-    }
-    unsigned int size = MsgBaseNode::BasicTypeSize(node->GetValueInfo()->basicType);
+    unsigned int size = MsgBaseNode::BasicTypeSize(info->basicType);
     unsigned long raw = 0;
-    if (size == 0 || !ReadBytes(node->GetNodeBitOffset() / BITS_PER_BYTE, size, raw)) {
+    if (size == 0 || !ReadField(node, size, raw)) {
         return false;
     }
     unsigned int bits = size * BITS_PER_BYTE;

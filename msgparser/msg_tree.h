@@ -38,6 +38,7 @@ private:
                                    std::vector<std::pair<IMsgNode *, unsigned int>> &work);
     static void PushChildNodeToQueue(const IMsgNode &node, std::deque<IMsgNode *> &queue);
     bool ReadBytes(unsigned long byteOffset, unsigned int count, unsigned long &word) const;
+    bool ReadField(const IMsgNode *node, unsigned int count, unsigned long &word) const;
 
     bool m_cacheFlag = false;
     IMsgNode *m_rootNode = nullptr;

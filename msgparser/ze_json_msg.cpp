@@ -52,10 +52,11 @@ ZeJsonMsg::~ZeJsonMsg()
 
 void ZeJsonMsg::ReleasePlaceholders()
 {
-    for (IMsgNode *node : m_placeholderNodes) {
-        delete node;
+    // A renderer kept for one tree keeps its node list for the next record; any other drops it,
+    // so no pointer into a tree outlives the rendering (an empty array's element is a mark).
+    if (m_keptFor == nullptr) {
+        m_nodeList.clear();
     }
-    m_placeholderNodes.clear();
 }
 
 bool ZeJsonMsg::Open(const std::string &dbPath)
@@ -146,25 +147,60 @@ bool ZeJsonMsg::RenderTree(unsigned long msgKey, IMsgTree &tree, const unsigned 
 }
 
 // What the children of parent have in common: read once for all of them.
-ZeJsonMsg::ParentFacts ZeJsonMsg::ReadParentFacts(IMsgNode *parent, const IMsgTree &tree) const
+void ZeJsonMsg::ReadParentFacts(IMsgNode *parent, const IMsgTree &tree, ParentFacts &facts)
 {
-    ParentFacts facts;
     facts.node = parent;
     facts.charArray = IsCharArrayMsgNode(*parent);
     facts.ctrl = facts.charArray ? nullptr : parent->GetCtrlNode();
     if (facts.ctrl == nullptr) {
-        return facts;
+        return;
     }
+    CountRead got;
+    ReadCount(tree, facts.ctrl, got);
+    facts.read = got.read;
+    facts.negative = got.negative;
+    facts.count = got.count;
+    m_countsRead.push_back(got);
+}
+
+void ZeJsonMsg::ReadCount(const IMsgTree &tree, IMsgNode *ctrl, CountRead &got)
+{
+    got.ctrl = ctrl;
+    got.count = 0;
+    got.read = false;
+    got.negative = false;
     // The count is read with the control field's own signedness: an unsigned count is never negative.
-    if (facts.ctrl->IsSignedValue()) {
+    if (ctrl->IsSignedValue()) {
         long signedCount = 0;
-        facts.read = tree.GetValue(facts.ctrl, signedCount);
-        facts.negative = signedCount < 0;
-        facts.count = facts.negative ? 0 : static_cast<unsigned long>(signedCount);
+        got.read = tree.GetValue(ctrl, signedCount);
+        got.negative = signedCount < 0;
+        got.count = got.negative ? 0 : static_cast<unsigned long>(signedCount);
     } else {
-        facts.read = tree.GetValue(facts.ctrl, facts.count);
+        got.read = tree.GetValue(ctrl, got.count);
     }
-    return facts;
+}
+
+void ZeJsonMsg::KeepListsFor(const IMsgTree *tree)
+{
+    m_keptFor = tree;
+    m_listKept = false;
+}
+
+// The walk is decided by the tree and by the element counts it reads, in the order it reads
+// them: when every count reads as before, the walk would list exactly the same nodes again.
+bool ZeJsonMsg::ListStillHolds(const IMsgTree &tree) const
+{
+    if (!m_listKept || m_keptFor != &tree) {
+        return false;
+    }
+    for (const CountRead &before : m_countsRead) {
+        CountRead now;
+        ReadCount(tree, before.ctrl, now);
+        if (now.read != before.read || now.negative != before.negative || now.count != before.count) {
+            return false;
+        }
+    }
+    return true;
 }
 
 ProcessStatus ZeJsonMsg::JudgeNode(IMsgNode &node, const IMsgTree &tree, unsigned int depth, unsigned int filter,
@@ -186,7 +222,7 @@ ProcessStatus ZeJsonMsg::JudgeNode(IMsgNode &node, const IMsgTree &tree, unsigne
     }
     ParentFacts own;
     if (known == nullptr || known->node != parent) {
-        own = ReadParentFacts(parent, tree);
+        ReadParentFacts(parent, tree, own);
         known = &own;
     }
     if (known->charArray) {
@@ -207,14 +243,8 @@ ProcessStatus ZeJsonMsg::JudgeNode(IMsgNode &node, const IMsgTree &tree, unsigne
         return PROCESS_SKIP_CHILDREN;
     }
     if (index == 0 && !negative && count == 0) {
-        IMsgNode *placeholder = MsgNodeFactory::GetInstance().CreateMsgArrayChildNode(nullptr);
-        if (placeholder == nullptr) {
-            KIV_LOGE("ZeJsonMsg::JudgeNode Fail, failed to CreateMsgArrayChildNode");
-            return PROCESS_STOP;
-        }
-        placeholder->SetParentNode(parent);
-        m_placeholderNodes.insert(placeholder);
-        nodeList.emplace_back(placeholder, depth);
+        // The array's empty element: it writes nothing but keeps the array open until it closes.
+        nodeList.push_back(ListedNode{nullptr, depth, filter, true});
         return PROCESS_SKIP_CHILDREN;
     }
     return PROCESS_CONTINUE;
@@ -242,8 +272,8 @@ void ZeJsonMsg::PrintRightBrackets(unsigned int level, std::vector<unsigned int>
 // A structure or array whose key was just written and after which no member or element follows.
 bool ZeJsonMsg::OpensEmptyContainer(const NodeList &nodeList, size_t index) const
 {
-    unsigned int depth = nodeList[index].second;
-    return index + 1 >= nodeList.size() || nodeList[index + 1].second <= depth;
+    unsigned int depth = nodeList[index].depth;
+    return index + 1 >= nodeList.size() || nodeList[index + 1].depth <= depth;
 }
 
 void ZeJsonMsg::PushWork(IMsgNode *node, unsigned int depth, unsigned int filter, unsigned int parentFacts)
@@ -261,9 +291,12 @@ void ZeJsonMsg::PushWork(IMsgNode *node, unsigned int depth, unsigned int filter
 // filtered-in parent is known not to be all-NA without walking up to the root.
 bool ZeJsonMsg::ListNodes(IMsgTree &tree)
 {
+    m_listKept = false;
+    m_walkWarned = false;
     m_nodeList.clear();
     m_work.clear();
     m_parents.clear();
+    m_countsRead.clear();
     IMsgNode *root = tree.GetRootNode();
     if (root == nullptr) {
         return false;
@@ -282,26 +315,37 @@ bool ZeJsonMsg::ListNodes(IMsgTree &tree)
             return false;
         }
         if (status == PROCESS_CONTINUE) {
-            m_nodeList.emplace_back(node, nodeDepth);
+            m_nodeList.push_back(ListedNode{node, nodeDepth, filter, false});
         }
         if (status == PROCESS_CONTINUE || status == PROCESS_KEEP_DEPTH) {
-            unsigned int depth = (status == PROCESS_CONTINUE) ? nodeDepth + 1 : nodeDepth;
-            // The list is a stack whose back is its front: children go on in reverse order.
-            m_children.clear();
-            for (IMsgNode *child = node->GetFirstChildNode(); child != nullptr; child = child->GetNextNode()) {
-                m_children.push_back(child);
-            }
-            if (m_children.empty()) {
+            IMsgNode *child = node->GetFirstChildNode();
+            if (child == nullptr) {
                 continue;
             }
-            m_parents.push_back(ReadParentFacts(node, tree));
+            unsigned int depth = (status == PROCESS_CONTINUE) ? nodeDepth + 1 : nodeDepth;
+            m_parents.emplace_back();
+            ReadParentFacts(node, tree, m_parents.back());
             auto facts = static_cast<unsigned int>(m_parents.size() - 1);
-            for (auto it = m_children.rbegin(); it != m_children.rend(); ++it) {
-                unsigned int own = (*it)->GetOwnFilter();
-                PushWork(*it, depth, own == FILTER_INHERIT ? filter : own, facts);
+            // The list is a stack whose back is its front: children go on in reverse order, each
+            // written once in its place (moving items after writing them field by field stalls).
+            size_t count = 0;
+            for (IMsgNode *c = child; c != nullptr; c = c->GetNextNode()) {
+                ++count;
+            }
+            size_t at = m_work.size() + count;
+            m_work.resize(at);
+            for (; child != nullptr; child = child->GetNextNode()) {
+                unsigned int own = child->GetOwnFilter();
+                WorkItem &item = m_work[--at];
+                item.node = child;
+                item.depth = depth;
+                item.filter = own == FILTER_INHERIT ? filter : own;
+                item.parentFacts = facts;
             }
         }
     }
+    // A walk that warned is walked again for the next record, so it warns again.
+    m_listKept = m_keptFor == &tree && !m_walkWarned;
     return true;
 }
 
@@ -309,15 +353,19 @@ bool ZeJsonMsg::ListNodes(IMsgTree &tree)
 // elements is listed is closed at once ({} or []), so the text stays well-formed.
 bool ZeJsonMsg::WriteListedNode(const IMsgTree &tree, size_t index, bool &needComma, std::string &out)
 {
-    IMsgNode *node = m_nodeList[index].first;
+    const ListedNode &listed = m_nodeList[index];
+    if (listed.placeholder) {
+        needComma = true;
+        return true;
+    }
+    IMsgNode *node = listed.node;
     bool isArray = node->GetArrayDimensionCount() != 0;
-    if (!ConvertNodeToText(tree, *node, isArray, needComma, out)) {
+    if (!ConvertNodeToText(tree, *node, listed.filter, isArray, needComma, out)) {
         KIV_LOGE("ZeJsonMsg::ConvertNodeToText fail, failed to ConvertNodeToText");
         return false;
     }
     bool opensArray = isArray && !IsCharArrayMsgNode(*node);
-    bool opensObject = !isArray && node->GetFirstChildNode() != nullptr &&
-                       m_placeholderNodes.find(node) == m_placeholderNodes.end();
+    bool opensObject = !isArray && node->GetFirstChildNode() != nullptr;
     bool empty = (opensObject || opensArray) && OpensEmptyContainer(m_nodeList, index);
     if (empty && opensArray) {
         out += RIGHT_BRACKET;
@@ -328,14 +376,14 @@ bool ZeJsonMsg::WriteListedNode(const IMsgTree &tree, size_t index, bool &needCo
         out += RIGHT_BRACE;
         needComma = true;
     } else if (opensArray) {
-        m_levelStack.push_back(m_nodeList[index].second);
+        m_levelStack.push_back(listed.depth);
     }
     return true;
 }
 
 bool ZeJsonMsg::ConvertTreeToText(IMsgTree &tree, std::string &out)
 {
-    if (!ListNodes(tree)) {
+    if (!ListStillHolds(tree) && !ListNodes(tree)) {
         KIV_LOGE("ZeJsonMsg::ConvertTreeToText Fail, failed to TraverseDepthFirst");
         return false;
     }
@@ -345,7 +393,7 @@ bool ZeJsonMsg::ConvertTreeToText(IMsgTree &tree, std::string &out)
     unsigned int level = 1;
     size_t i = 0;
     while (i < m_nodeList.size()) {
-        unsigned int depth = m_nodeList[i].second;
+        unsigned int depth = m_nodeList[i].depth;
         if (depth == level - 1) {
             if (!WriteListedNode(tree, i, needComma, out)) {
                 return false;
@@ -371,20 +419,20 @@ bool ZeJsonMsg::ConvertTreeToText(IMsgTree &tree, std::string &out)
     return true;
 }
 
-bool ZeJsonMsg::ConvertNodeToText(const IMsgTree &tree, IMsgNode &node, bool isArray, bool &needComma,
-                                  std::string &out)
+bool ZeJsonMsg::ConvertNodeToText(const IMsgTree &tree, IMsgNode &node, unsigned int filter, bool isArray,
+                                  bool &needComma, std::string &out)
 {
     if (isArray && IsCharArrayMsgNode(node)) {
-        if (!ConvertCharArrayNodeToText(tree, node, needComma, out)) {
+        if (!ConvertCharArrayNodeToText(tree, node, filter, needComma, out)) {
             KIV_LOGE("ZeJsonMsg::ConvertTreeToText fail, failed to ConvertCharArrayNodeToText");
             return false;
         }
         return true;
     }
     if (isArray) {
-        return ConvertArrayNodeToText(node, needComma, out);
+        return ConvertArrayNodeToText(node, filter, needComma, out);
     }
-    if (!ConvertBaseNodeToText(tree, node, needComma, out)) {
+    if (!ConvertBaseNodeToText(tree, node, filter, needComma, out)) {
         KIV_LOGE("ZeJsonMsg::ConvertTreeToText fail, failed to ConvertBaseNodeToText");
         return false;
     }
@@ -396,18 +444,16 @@ bool ZeJsonMsg::IsCharArrayMsgNode(const IMsgNode &node) const
     const ValueInfo *valueInfo = node.GetValueInfo();
     if (valueInfo == nullptr || valueInfo->name == nullptr) {
         KIV_LOGW("ZeJsonMsg::IsCharArrayMsgNode, valueInfo is nullptr or valueInfo->name is nullptr");
+        m_walkWarned = true;
         return false;
     }
     return node.GetNodeType() == NODE_TYPE_ARRAY && valueInfo->basicType == 0;
 }
 
-bool ZeJsonMsg::ConvertBaseNodeToText(const IMsgTree &tree, IMsgNode &node, bool &needComma, std::string &out)
+bool ZeJsonMsg::ConvertBaseNodeToText(const IMsgTree &tree, IMsgNode &node, unsigned int filter, bool &needComma,
+                                      std::string &out)
 {
-    if (m_placeholderNodes.find(&node) != m_placeholderNodes.end()) {
-        needComma = true;
-        return true;
-    }
-    if (!ConvertBaseNodeNameToText(node, needComma, out)) {
+    if (!ConvertBaseNodeNameToText(node, filter, needComma, out)) {
         return false;
     }
     if (node.GetFirstChildNode() != nullptr) {
@@ -422,7 +468,7 @@ bool ZeJsonMsg::ConvertBaseNodeToText(const IMsgTree &tree, IMsgNode &node, bool
     return true;
 }
 
-bool ZeJsonMsg::ConvertBaseNodeNameToText(IMsgNode &node, bool &needComma, std::string &out)
+bool ZeJsonMsg::ConvertBaseNodeNameToText(IMsgNode &node, unsigned int filter, bool &needComma, std::string &out)
 {
     if (needComma) {
         out += COMMA;
@@ -431,7 +477,7 @@ bool ZeJsonMsg::ConvertBaseNodeNameToText(IMsgNode &node, bool &needComma, std::
     if (node.GetArrayIndex() != INVALID_ARRAY_INDEX) {
         return true;
     }
-    const char *name = PrintName(node);
+    const char *name = PrintName(node, filter);
     if (name == nullptr || *name == '\0') {
         KIV_LOGE("ZeJsonMsg::ConvertBaseNodeToText fail, failed to GetNodePrintName");
         return false;
@@ -443,14 +489,14 @@ bool ZeJsonMsg::ConvertBaseNodeNameToText(IMsgNode &node, bool &needComma, std::
     return true;
 }
 
-bool ZeJsonMsg::ConvertArrayNodeToText(IMsgNode &node, bool &needComma, std::string &out)
+bool ZeJsonMsg::ConvertArrayNodeToText(IMsgNode &node, unsigned int filter, bool &needComma, std::string &out)
 {
     if (needComma) {
         out += COMMA;
         needComma = false;
     }
     // A nameless array fails the rendering, like a nameless member, instead of leaving the text unbalanced.
-    const char *name = PrintName(node);
+    const char *name = PrintName(node, filter);
     if (name == nullptr || *name == '\0') {
         KIV_LOGE("ZeJsonMsg::ConvertArrayNodeToText fail, failed to GetNodePrintName");
         return false;
@@ -464,9 +510,10 @@ bool ZeJsonMsg::ConvertArrayNodeToText(IMsgNode &node, bool &needComma, std::str
     return true;
 }
 
-bool ZeJsonMsg::ConvertCharArrayNodeToText(const IMsgTree &tree, IMsgNode &node, bool &needComma, std::string &out)
+bool ZeJsonMsg::ConvertCharArrayNodeToText(const IMsgTree &tree, IMsgNode &node, unsigned int filter,
+                                           bool &needComma, std::string &out)
 {
-    if (!ConvertBaseNodeNameToText(node, needComma, out)) {
+    if (!ConvertBaseNodeNameToText(node, filter, needComma, out)) {
         return false;
     }
     if (!ConvertValueToText(tree, std::string(), node, out)) {
@@ -515,14 +562,15 @@ bool ZeJsonMsg::ConvertValueToText(const IMsgTree &tree, const std::string &valu
 
 std::string ZeJsonMsg::GetNodePrintName(const IMsgNode &node) const
 {
-    const char *name = PrintName(node);
+    const char *name = PrintName(node, node.GetFilter());
     return name == nullptr ? std::string() : std::string(name);
 }
 
-// The print name without a copy; null where GetNodePrintName gives an empty name.
-const char *ZeJsonMsg::PrintName(const IMsgNode &node) const
+// The print name without a copy; null where GetNodePrintName gives an empty name. filter is the
+// node's effective filter (node.GetFilter(), known to the walk without climbing to the root).
+const char *ZeJsonMsg::PrintName(const IMsgNode &node, unsigned int filter) const
 {
-    if (node.GetFilter() == CHR_NODE_FILTER) {
+    if (filter == CHR_NODE_FILTER) {
         const ValueInfo *valueInfo = node.GetValueInfo();
         if (valueInfo == nullptr) {
             KIV_LOGW("ZeJsonMsg::GetNodePrintName, there is no valueInfo of chr node");

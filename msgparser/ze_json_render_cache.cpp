@@ -194,6 +194,7 @@ ZeJsonRenderCache::EntryPtr ZeJsonRenderCache::BuildEntryLocked(unsigned long ms
     if (holder->tree == nullptr || holder->tree->GetRootNode() == nullptr) {
         return nullptr;
     }
+    holder->renderer.KeepListsFor(holder->tree.get());
     holder->nodeCount = CountNodes(*holder->tree);
     holder->filter = holder->tree->GetFilter();
     holder->cacheFlag = holder->tree->GetCacheFlag();

@@ -1,6 +1,7 @@
 #include "utils/kiv_ring_buffer.h"
 
 #include <linux/membarrier.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -112,6 +113,8 @@ void KivRingBuffer::ClearData()
     m_packetsIn.store(0);
     m_packetsOut.store(0);
     m_seenReadPos = 0;
+    m_seenPacketsIn = 0;
+    m_seenWritePos = 0;
     m_writePos.store(0);
     m_readPos.store(0);
 }
@@ -137,6 +140,19 @@ int KivRingBuffer::GetFreeBytes() const
     UpdateAtomicPosVal(r, w);
     int free = r - w - 1;
     return (free < 0) ? free + m_size : free;
+}
+
+bool KivRingBuffer::HasRoomFor(int bytes)
+{
+    if (m_buffer == nullptr) {
+        return false;
+    }
+    int32_t w = m_writePos.load(std::memory_order_relaxed);
+    if (RoomFrom(w, m_seenReadPos) >= bytes) {
+        return true;
+    }
+    m_seenReadPos = m_readPos.load(std::memory_order_acquire);
+    return RoomFrom(w, m_seenReadPos) >= bytes;
 }
 
 int KivRingBuffer::PutData(const uint8_t *data, int len)
@@ -278,6 +294,21 @@ int32_t KivRingBuffer::CopyIn(int32_t writePos, const uint8_t *src, int count)
     return (writePos >= m_size) ? writePos - m_size : writePos;
 }
 
+// Asks for the lines of the packet after next (taken to be as long as this one) while there is
+// time: a line the reader read a lap ago comes back to the producer slowly, across caches.
+// Only lines already free are asked for, never one the reader has still to read.
+void KivRingBuffer::PrefetchAhead(int32_t writePos, int total) const
+{
+    constexpr int LINE = 64;
+    constexpr int PACKETS_AHEAD = 2;
+    int from = total * (PACKETS_AHEAD - 1);
+    int to = std::min(total * PACKETS_AHEAD, RoomFrom(writePos, m_seenReadPos));
+    for (int ahead = from; ahead < to; ahead += LINE) {
+        int at = writePos + ahead;
+        __builtin_prefetch(m_buffer + (at >= m_size ? at - m_size : at), 1, 3);
+    }
+}
+
 // Header and data in one go, the write position moved once: the reader sees one change per packet.
 bool KivRingBuffer::PutWholePacket(const PackHeader &header, const uint8_t *data, int dataLen)
 {
@@ -295,6 +326,7 @@ bool KivRingBuffer::PutWholePacket(const PackHeader &header, const uint8_t *data
     w = CopyIn(w, reinterpret_cast<const uint8_t *>(&header), sizeof(header));
     w = CopyIn(w, data, dataLen);
     m_writePos.store(w, std::memory_order_release);
+    PrefetchAhead(w, total);
     return true;
 }
 
@@ -303,7 +335,9 @@ bool KivRingBuffer::PutWholePacket(const PackHeader &header, const uint8_t *data
 void KivRingBuffer::WakeReader()
 {
     LightFence();
-    if (m_readerAsleep.load(std::memory_order_relaxed)) {
+    uint32_t seq = m_sleepSeq.load(std::memory_order_relaxed);
+    if ((seq & 1U) != 0 && seq != m_wokenSeq) {
+        m_wokenSeq = seq;
         sem_post(&m_wakeSem);
     }
 }
@@ -315,8 +349,7 @@ bool KivRingBuffer::TakePacketBytes(int32_t &r, uint8_t *dest, int cap, int coun
     if (dest == nullptr || count <= 0 || count > cap || count >= m_size || m_buffer == nullptr) {
         return false;
     }
-    int32_t w = m_writePos.load(std::memory_order_relaxed);
-    int used = w - r;
+    int used = m_seenWritePos - r;
     if ((used < 0 ? used + m_size : used) < count) {
         return false;
     }
@@ -352,18 +385,29 @@ int KivRingBuffer::GetPackHeader(PackHeader &header)
     return GetData(reinterpret_cast<uint8_t *>(&header), sizeof(header), sizeof(header));
 }
 
+// The count is acquired before the position is read: the position covers every packet counted.
+void KivRingBuffer::SeeWrites()
+{
+    m_seenPacketsIn = m_packetsIn.load(std::memory_order_acquire);
+    m_seenWritePos = m_writePos.load(std::memory_order_relaxed);
+}
+
 int KivRingBuffer::ReadDataPacket(uint8_t *dest, int cap, PackHeader &header)
 {
     uint32_t taken = m_packetsOut.load(std::memory_order_relaxed);
-    if (m_packetsIn.load(std::memory_order_acquire) == taken) {
+    if (m_seenPacketsIn == taken) {
+        SeeWrites();
+    }
+    if (m_seenPacketsIn == taken) {
         if (m_readStopped.load()) {
             (void)memset_s(&header, sizeof(header), 0, sizeof(header));
             return 0;
         }
         KIV_LOGD("[%s] ring buffer is empty, packetCnt: %d", m_bufferName.c_str(), 0);
+        WaitPacket();
+        SeeWrites();
     }
-    WaitPacket();
-    if (m_packetsIn.load(std::memory_order_acquire) == taken) {
+    if (m_seenPacketsIn == taken) {
         // Woken by StopReading, not by a packet.
         (void)memset_s(&header, sizeof(header), 0, sizeof(header));
         return 0;
@@ -398,12 +442,13 @@ int KivRingBuffer::ReadDataPacket(uint8_t *dest, int cap, PackHeader &header)
     return count;
 }
 
-// A packet that is about to arrive is taken without sleeping: a short spin before blocking
-// saves the producer a wake-up call when the reader keeps pace. The producer posts only while
-// the reader says it sleeps.
+// A packet that is about to arrive is taken without sleeping: a short spin, then a few yields
+// (a producer on the same CPU gets it and writes on until its time is up), before blocking.
+// The producer posts only while the reader says it sleeps, once per sleep.
 void KivRingBuffer::WaitPacket()
 {
-    constexpr int SPIN_TRIES = 256;
+    constexpr int SPIN_TRIES = 128;
+    constexpr int YIELD_TRIES = 8;
     for (int i = 0; i < SPIN_TRIES; ++i) {
         if (PacketOrStop()) {
             return;
@@ -412,15 +457,26 @@ void KivRingBuffer::WaitPacket()
         __builtin_ia32_pause();
 #endif
     }
-    for (;;) {
-        m_readerAsleep.store(true, std::memory_order_relaxed);
-        bool fenced = HeavyFence();
+    for (int i = 0; i < YIELD_TRIES; ++i) {
+        (void)sched_yield();
         if (PacketOrStop()) {
-            break;
+            return;
         }
-        SleepOn(m_wakeSem, fenced);
     }
-    m_readerAsleep.store(false, std::memory_order_relaxed);
+    for (;;) {
+        // A new odd number per sleep: a post meant for an earlier one does not stand for this one.
+        uint32_t asleep = m_sleepSeq.load(std::memory_order_relaxed) + 1;
+        m_sleepSeq.store(asleep, std::memory_order_relaxed);
+        bool fenced = HeavyFence();
+        bool ready = PacketOrStop();
+        if (!ready) {
+            SleepOn(m_wakeSem, fenced);
+        }
+        m_sleepSeq.store(asleep + 1, std::memory_order_relaxed);
+        if (ready || PacketOrStop()) {
+            return;
+        }
+    }
 }
 
 void KivRingBuffer::StopReading()

@@ -35,6 +35,9 @@ public:
     bool IsEmpty() const;
     void UpdateAtomicPosVal(int32_t &readPos, int32_t &writePos) const;
     int GetFreeBytes() const;
+    // The producer's check before a write: whether bytes fit, from its last look at the read
+    // position, looked at again only when that shows too little (a free count never overstated).
+    bool HasRoomFor(int bytes);
     int PutData(const uint8_t *data, int len);
     int GetData(uint8_t *dest, int cap, int want);
     int WriteDataPacket(const uint8_t *packet, int len);
@@ -58,22 +61,33 @@ private:
     int RoomFrom(int32_t writePos, int32_t readPos) const;
     int32_t CopyIn(int32_t writePos, const uint8_t *src, int count);
     bool PutWholePacket(const PackHeader &header, const uint8_t *data, int dataLen);
+    void PrefetchAhead(int32_t writePos, int total) const;
     // Copies count bytes of a packet known to be complete, from read position r on.
     bool TakePacketBytes(int32_t &r, uint8_t *dest, int cap, int count) const;
 
     std::string m_bufferName;
     uint8_t *m_buffer = nullptr;
     int32_t m_size = 0;
+    // Fetches the producer's packet count and write position into the consumer's copies.
+    void SeeWrites();
+
     // Each word has one writer and a line of its own (no false sharing): the producer writes
-    // m_writePos and m_packetsIn, the consumer m_readPos, m_packetsOut and m_readerAsleep.
+    // m_writePos and m_packetsIn, the consumer m_readPos, m_packetsOut and m_sleepSeq.
     alignas(64) std::atomic<int32_t> m_writePos {0};
     std::atomic<uint32_t> m_packetsIn {0};
     // The producer's last look at m_readPos: free space is re-read only when this shows too little.
     int32_t m_seenReadPos = 0;
+    // The sleep (m_sleepSeq) last posted for: one post per sleep, however many packets follow.
+    uint32_t m_wokenSeq = 0;
     alignas(64) std::atomic<int32_t> m_readPos {0};
     std::atomic<uint32_t> m_packetsOut {0};
-    // Apart from the read position: the producer looks at it after every packet.
-    alignas(64) std::atomic<bool> m_readerAsleep {false};
+    // The consumer's last look at the producer's words: re-read only once the packets it
+    // showed are taken, so a consumer that lags behind does not pull the producer's line per packet.
+    uint32_t m_seenPacketsIn = 0;
+    int32_t m_seenWritePos = 0;
+    // Odd while the reader sleeps or is about to; each sleep takes the next odd number. Apart from
+    // the read position: the producer looks at it after every packet.
+    alignas(64) std::atomic<uint32_t> m_sleepSeq {0};
     // Posted only for a reader that sleeps (or to stop it); a stale post costs one extra check.
     alignas(64) sem_t m_wakeSem;
     std::atomic<bool> m_readStopped {false};

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_baseline.h"
 #include "bench_figure.h"
 #include "bench_process.h"
 #include "ipc_runtime.h"
@@ -123,7 +124,7 @@ struct Host {
     OHOS::sptr<OHOS::HDI::Kiv::V1_0::IKivInterface> service;
     std::vector<std::pair<uint32_t, OHOS::sptr<CountingCallback>>> clients;
 
-    bool Start()
+    bool Start(const std::string &program = KIV_HOST_PATH)
     {
         char tmpl[] = "/tmp/kiv_ind_bench_XXXXXX";
         const char *made = mkdtemp(tmpl);
@@ -133,7 +134,7 @@ struct Host {
         dir = made;
         std::string socket = dir + "/kiv.sock";
         std::string log = dir + "/host.log";
-        std::vector<std::string> args = {KIV_HOST_PATH, "--simulate", "--socket", socket};
+        std::vector<std::string> args = {program, "--simulate", "--socket", socket};
         pid = KivBench::Spawn(args, -1, log);
         if (pid < 0) {
             return false;
@@ -265,11 +266,19 @@ void BM_IndicationsRawPaced1000(benchmark::State &state)
     IndicationFanout(state, false, 1000);
 }
 
-// Reference: one IPC round trip (GetVersion) to the same kind of host.
+// The baseline's kiv_host (scripts/bench --baseline), or empty.
+const std::string &BaselineHost()
+{
+    static std::string host = KivBench::UsableBaselineHost({"--simulate", "--socket"});
+    return host;
+}
+
+// Reference: one IPC round trip (GetVersion) to the same kind of host; with range(0) 1, to the
+// baseline's host (its repetitions interleaved with the current host's).
 void BM_IpcRoundTripReference(benchmark::State &state)
 {
     Host host;
-    if (!host.Start()) {
+    if (!host.Start(state.range(0) == 1 ? BaselineHost() : std::string(KIV_HOST_PATH))) {
         state.SkipWithError("kiv_host did not start");
         return;
     }
@@ -383,7 +392,7 @@ void BM_VersionDuringFlood(benchmark::State &state)
 }
 } // namespace
 
-BENCHMARK(BM_IpcRoundTripReference)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_IpcRoundTripReference)->Arg(0)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_SocketFanoutReference)->Arg(1)->Arg(8)->Arg(32)->UseManualTime()->Unit(benchmark::kMicrosecond)
     ->MinTime(1.0);
 BENCHMARK(BM_IndicationsRaw)->Arg(1)->Arg(8)->Arg(32)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -417,8 +426,8 @@ void PrintFanoutFigures(KivBench::RateReporter &reporter)
                                std::to_string(rate.size()) + " runs)";
             KivBench::PrintInfo(name, RateAndP99(rate, p99), "socket fan-out " + RateAndP99(refRate, refP99),
                                 KivBench::SpreadText(KivBench::SpreadOf(KivBench::Ratios(rate, refRate)), "%.2fx"));
-            const auto &ipc = reporter.Values("BM_IpcRoundTripReference", "ind_per_sec");
-            const auto &ipcP99 = reporter.Values("BM_IpcRoundTripReference", "p99_us");
+            const auto &ipc = reporter.Values("BM_IpcRoundTripReference/0", "ind_per_sec");
+            const auto &ipcP99 = reporter.Values("BM_IpcRoundTripReference/0", "p99_us");
             if (n == 1 && kind[0] == 'R' && !ipc.empty()) {
                 KivBench::Spread ratio = KivBench::SpreadOf(KivBench::Ratios(rate, ipc));
                 KivBench::PrintFigure(name + " vs IPC round trips", RateAndP99(rate, p99),
@@ -430,9 +439,43 @@ void PrintFanoutFigures(KivBench::RateReporter &reporter)
 }
 } // namespace
 
+// The GetVersion round trip to the current host beside the baseline's, run by run; and whether
+// the baseline's simulator can flood at all (the indication figures need it).
+void PrintBaselineFigures(KivBench::RateReporter &reporter)
+{
+    if (BaselineHost().empty()) {
+        return;
+    }
+    KivBench::BaselineTable table;
+    for (const char *counter : {"p50_us", "p99_us"}) {
+        std::string row = std::string("GetVersion round trip from this tree's client to kiv_host, ") + counter;
+        for (double v : reporter.Values("BM_IpcRoundTripReference/0", counter)) {
+            table.AddCurrent(row, v);
+        }
+        for (double v : reporter.Values("BM_IpcRoundTripReference/1", counter)) {
+            table.AddBaseline(row, v);
+        }
+    }
+    table.Print("%.1f");
+    Host probe;
+    if (probe.Start(BaselineHost()) && !probe.Sim(R"({"cmd":"floodStatus"})")) {
+        KivBench::PrintNote("no baseline rows for indications/s: the simulator of " + KivBench::BaselineName() +
+                            " has no flood command");
+    } else {
+        KivBench::PrintNote("no baseline rows for indications/s: this benchmark measures them on the current host only");
+    }
+}
+
 int main(int argc, char **argv)
 {
     KivPlatform::MuteLog();
+    if (!BaselineHost().empty()) {
+        benchmark::RegisterBenchmark("BM_IpcRoundTripReference", BM_IpcRoundTripReference)
+            ->Arg(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond)
+            ->MinTime(1.0);
+    }
     // Five repetitions interleaved at random by default, so a busy machine skews figure and reference alike.
     std::vector<char *> args = KivBench::DefaultArgs(argc, argv, "5");
     int count = static_cast<int>(args.size());
@@ -440,6 +483,7 @@ int main(int argc, char **argv)
     KivBench::RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     PrintFanoutFigures(reporter);
+    PrintBaselineFigures(reporter);
     benchmark::Shutdown();
     OHOS::IpcShutdown();
     return 0;

@@ -3,6 +3,8 @@
 // iteration starts fresh client processes; the references (one client alone) run in the same
 // iteration. KIV_BENCH_CPUS="A,B" (scripts/bench's pinned run) puts every client on CPU A and
 // the host on CPU B; KIV_BENCH_PIN="H,C" pins the host to CPU H and the clients to CPU C.
+// With a baseline (scripts/bench --baseline) every iteration runs the same clients against its
+// kiv_host too, before or after the current host's by turns.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -17,8 +19,11 @@
 #include <cstdlib>
 #include <string>
 #include <map>
+#include <memory>
+#include <new>
 #include <vector>
 
+#include "bench_baseline.h"
 #include "bench_figure.h"
 #include "bench_process.h"
 
@@ -76,7 +81,7 @@ struct Host {
     std::string socket;
     bool up = false;
 
-    Host()
+    explicit Host(const std::string &program = KIV_HOST_PATH)
     {
         char tmpl[] = "/tmp/kiv_bench_clients_XXXXXX";
         const char *made = mkdtemp(tmpl);
@@ -85,7 +90,7 @@ struct Host {
         }
         dir = made;
         socket = dir + "/kiv.sock";
-        pid = KivBench::Spawn(WithCpu(GetPinning().hostCpu, {KIV_HOST_PATH, "--simulate", "--socket", socket}), -1,
+        pid = KivBench::Spawn(WithCpu(GetPinning().hostCpu, {program, "--simulate", "--socket", socket}), -1,
                     dir + "/host.log");
         for (int i = 0; i < 200 && pid > 0 && !up; ++i) {
             usleep(50000);
@@ -122,6 +127,15 @@ Host &GetHost()
     return host;
 }
 
+// The baseline's host (scripts/bench --baseline), started on first use; null without one.
+Host *GetBaselineHost()
+{
+    static std::string program = KivBench::UsableBaselineHost({"--simulate", "--socket"});
+    // Stopped at exit like the current host.
+    static std::unique_ptr<Host> host(program.empty() ? nullptr : new (std::nothrow) Host(program));
+    return host.get();
+}
+
 struct ClientSpec {
     int slowMs = 0;
     int window = 1;
@@ -141,9 +155,8 @@ long long EpochMs()
 }
 
 // Runs the clients at once for RUN_SECONDS; one result per client, in order.
-std::vector<ClientResult> RunClients(const std::vector<ClientSpec> &clients)
+std::vector<ClientResult> RunClients(const std::vector<ClientSpec> &clients, Host &host = GetHost())
 {
-    Host &host = GetHost();
     std::string start = std::to_string(EpochMs() + 300 + 20 * static_cast<long long>(clients.size()));
     std::vector<std::pair<pid_t, int>> running;
     for (const auto &client : clients) {
@@ -194,6 +207,33 @@ double SendPause()
 #endif
 }
 
+KivBench::BaselineTable g_baseline;
+int g_baselineTurn = 0;
+
+// The same clients against the baseline's host: queries/s of all of them (first client's when
+// `first`); false, with a note, when it cannot be measured.
+bool BaselineQps(const std::string &row, const std::vector<ClientSpec> &clients, bool first = false)
+{
+    Host *host = GetBaselineHost();
+    if (host == nullptr || !host->up) {
+        return false;
+    }
+    std::vector<ClientResult> results = RunClients(clients, *host);
+    unsigned long long answers = 0;
+    for (const auto &r : results) {
+        if (!r.ok) {
+            KivBench::PrintNote("no baseline rows: a query client of this tree failed against the kiv_host of " +
+                                KivBench::BaselineName());
+            g_baseline.Drop();
+            return false;
+        }
+        answers += first ? 0 : r.answers;
+    }
+    answers = first ? results.front().answers : answers;
+    g_baseline.AddBaseline(row, static_cast<double>(answers) / RUN_SECONDS);
+    return true;
+}
+
 // state.range(0) clients at once; the bound is min(clients, IPC threads) queries per one client's
 // round trip measured alone right before.
 void BM_QueriesPerSecond(benchmark::State &state)
@@ -203,7 +243,12 @@ void BM_QueriesPerSecond(benchmark::State &state)
         return;
     }
     size_t clients = static_cast<size_t>(state.range(0));
+    const std::string baselineRow = "queries/s, " + std::to_string(clients) + " client(s)";
     for (auto _ : state) {
+        bool baselineFirst = GetBaselineHost() != nullptr && g_baselineTurn++ % 2 == 1;
+        if (baselineFirst) {
+            (void)BaselineQps(baselineRow, std::vector<ClientSpec>(clients));
+        }
         std::vector<ClientResult> alone = RunClients({ClientSpec {}});
         std::vector<ClientResult> all = RunClients(std::vector<ClientSpec>(clients));
         unsigned long long answers = 0;
@@ -230,6 +275,13 @@ void BM_QueriesPerSecond(benchmark::State &state)
         auto &row = g_rows["queries/s, " + std::to_string(clients) + " client(s)"];
         row.first.push_back(qps);
         row.second.push_back(bound);
+        if (GetBaselineHost() != nullptr) {
+            g_baseline.AddCurrent(baselineRow, qps);
+            g_baseline.SetTarget(baselineRow, clients >= 8 ? 4.0 : 0);
+        }
+        if (GetBaselineHost() != nullptr && !baselineFirst) {
+            (void)BaselineQps(baselineRow, std::vector<ClientSpec>(clients));
+        }
     }
 }
 
@@ -240,7 +292,12 @@ void BM_SlowNeighbour(benchmark::State &state)
         state.SkipWithError("kiv_host did not start");
         return;
     }
+    const std::string baselineRow = "queries/s of a client beside a 50 ms-per-callback one";
     for (auto _ : state) {
+        bool baselineFirst = GetBaselineHost() != nullptr && g_baselineTurn++ % 2 == 1;
+        if (baselineFirst) {
+            (void)BaselineQps(baselineRow, {ClientSpec {}, ClientSpec {SLOW_CALLBACK_MS, 4}}, true);
+        }
         std::vector<ClientResult> alone = RunClients({ClientSpec {}});
         std::vector<ClientResult> beside = RunClients({ClientSpec {}, ClientSpec {SLOW_CALLBACK_MS, 4}});
         if (!alone.front().ok || !beside.front().ok) {
@@ -258,6 +315,12 @@ void BM_SlowNeighbour(benchmark::State &state)
         auto &row = g_rows["queries/s of a client beside a 50 ms-per-callback one"];
         row.first.push_back(b);
         row.second.push_back(a);
+        if (GetBaselineHost() != nullptr) {
+            g_baseline.AddCurrent(baselineRow, b);
+        }
+        if (GetBaselineHost() != nullptr && !baselineFirst) {
+            (void)BaselineQps(baselineRow, {ClientSpec {}, ClientSpec {SLOW_CALLBACK_MS, 4}}, true);
+        }
     }
 }
 } // namespace
@@ -295,5 +358,6 @@ int main(int argc, char **argv)
                               KivBench::SpreadText(KivBench::SpreadOf(row.second), "%.0f"),
                               KivBench::SpreadText(ratio, "%.2f"), "0.90", ratio.median >= 0.9);
     }
+    g_baseline.Print("%.0f", build);
     return 0;
 }

@@ -2,7 +2,8 @@
 // with 32 clients connected at once, having made the queries between them (KIV_BENCH_QUERIES,
 // 100000 by default); and after all have gone, the last one having taken the simulator's
 // indications (KIV_BENCH_INDICATIONS, 1000000 by default) alone. The clients are this program run again with
-// --client, each its own process and so its own connection.
+// --client, each its own process and so its own connection. With a baseline (scripts/bench
+// --baseline) each run measures its kiv_host too, in turn with the current one.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_baseline.h"
 #include "bench_figure.h"
 #include "ipc_runtime.h"
 #include "log_capture.h"
@@ -269,6 +271,110 @@ bool Flood(const std::string &control, size_t count)
     return false;
 }
 
+// kiv_host's resident memory at the three points, and the confirmations that did not come.
+struct Sample {
+    size_t idleKib = 0;
+    size_t connectedKib = 0;
+    size_t afterKib = 0;
+    size_t missed = 0;
+    bool noFlood = false; // the host's simulator has no flood command: no figure after it
+};
+
+// Spawns the clients; the first failure, or nullptr.
+const char *StartClients(std::vector<Child> &clients, const std::string &socket, size_t queries,
+                         const std::string &log)
+{
+    char exe[4096] = {};
+    ssize_t len = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    for (size_t i = 0; i < clients.size(); ++i) {
+        size_t share = queries / clients.size() + (i < queries % clients.size() ? 1 : 0);
+        std::string mask = std::to_string(ZE_FUNC_FILTER_RAW);
+        if (len <= 0 || !SpawnChild({exe, "--client", socket, std::to_string(share), mask}, clients[i], log)) {
+            return "a client did not start";
+        }
+    }
+    return nullptr;
+}
+
+// One pass over `program` (a kiv_host) in the temporary folder dir; the failure, or nullptr.
+// With `floodOptional`, a simulator that does not know the flood leaves sample.afterKib unset.
+const char *MeasureHost(const std::string &program, const std::string &dir, size_t queries, size_t indications,
+                        bool floodOptional, Sample &sample)
+{
+    std::string socket = dir + "/kiv.sock";
+    std::string log = dir + "/log";
+    Child host;
+    if (!SpawnChild({program, "--simulate", "--socket", socket}, host, log)) {
+        return "kiv_host did not start";
+    }
+    std::string control = ControlSocket(log);
+    // Settled: the driver has loaded what it loads at start.
+    sleep(2);
+    sample.idleKib = RssKib(host.pid);
+    std::vector<Child> clients(kClients);
+    const char *failed = sample.idleKib == 0 || control.empty() ? "kiv_host did not start" : nullptr;
+    if (failed == nullptr) {
+        failed = StartClients(clients, socket, queries, log);
+    }
+    for (auto &client : clients) {
+        if (failed == nullptr && !WaitReady(client, sample.missed)) {
+            failed = "a client failed its queries";
+        }
+    }
+    sample.connectedKib = RssKib(host.pid);
+    for (size_t i = 1; i < clients.size(); ++i) {
+        Reap(clients[i], failed == nullptr ? 0 : SIGKILL);
+    }
+    std::string answer;
+    sample.noFlood = failed == nullptr && floodOptional && indications > 0 &&
+                     !SimCommand(control, R"({"cmd":"floodStatus"})", answer) &&
+                     answer.find("unknown command") != std::string::npos;
+    if (failed == nullptr && !sample.noFlood && !Flood(control, indications)) {
+        failed = "the indication flood failed";
+    }
+    Reap(clients[0], failed == nullptr ? 0 : SIGKILL);
+    sleep(2);
+    sample.afterKib = sample.noFlood ? 0 : RssKib(host.pid);
+    Reap(host, SIGTERM);
+    unlink(log.c_str());
+    unlink(socket.c_str());
+    return failed;
+}
+
+KivBench::BaselineTable g_baseline;
+int g_baselineTurn = 0;
+
+// The same pass over the baseline's kiv_host (scripts/bench --baseline), its rows beside the current ones.
+void MeasureBaseline(const std::string &program, const std::string &dir, size_t queries, size_t indications)
+{
+    Sample sample;
+    const char *failed = MeasureHost(program, dir, queries, indications, true, sample);
+    if (failed != nullptr) {
+        KivBench::PrintNote(std::string("no baseline rows for kiv_host RSS: ") + failed + " with the kiv_host of " +
+                            KivBench::BaselineName());
+        g_baseline.Drop();
+        return;
+    }
+    if (sample.noFlood) {
+        KivBench::PrintNote("no baseline row for kiv_host RSS after the indications: the simulator of " +
+                            KivBench::BaselineName() + " has no flood command");
+    }
+    g_baseline.AddBaseline("kiv_host RSS idle, MB", static_cast<double>(sample.idleKib) / 1024);
+    g_baseline.AddBaseline("kiv_host RSS with 32 clients connected, MB", static_cast<double>(sample.connectedKib) / 1024);
+    if (!sample.noFlood) {
+        g_baseline.AddBaseline("kiv_host RSS after 32 clients, queries, indications, MB",
+                               static_cast<double>(sample.afterKib) / 1024);
+    }
+}
+
+void AddCurrentToBaselineTable(const Sample &s)
+{
+    g_baseline.AddCurrent("kiv_host RSS idle, MB", static_cast<double>(s.idleKib) / 1024);
+    g_baseline.AddCurrent("kiv_host RSS with 32 clients connected, MB", static_cast<double>(s.connectedKib) / 1024);
+    g_baseline.AddCurrent("kiv_host RSS after 32 clients, queries, indications, MB",
+                          static_cast<double>(s.afterKib) / 1024);
+}
+
 void BM_HostResidentMemory(benchmark::State &state)
 {
     char tmpl[] = "/tmp/kiv_mem_bench_XXXXXX";
@@ -278,63 +384,35 @@ void BM_HostResidentMemory(benchmark::State &state)
         return;
     }
     std::string dir = made;
-    std::string socket = dir + "/kiv.sock";
-    std::string log = dir + "/log";
     size_t queries = CountAsked("KIV_BENCH_QUERIES", 100000);
     size_t indications = CountAsked("KIV_BENCH_INDICATIONS", 1000000);
+    static std::string baseline = KivBench::UsableBaselineHost({"--simulate", "--socket"});
     for (auto _ : state) {
-        Child host;
-        if (!SpawnChild({KIV_HOST_PATH, "--simulate", "--socket", socket}, host, log)) {
-            state.SkipWithError("kiv_host did not start");
-            break;
-        }
-        std::string control = ControlSocket(log);
-        // Settled: the driver has loaded what it loads at start.
-        sleep(2);
-        size_t idle = RssKib(host.pid);
-        std::vector<Child> clients(kClients);
-        const char *failed = idle == 0 || control.empty() ? "kiv_host did not start" : nullptr;
-        std::string self = "/proc/self/exe";
-        char exe[4096] = {};
-        ssize_t len = readlink(self.c_str(), exe, sizeof(exe) - 1);
-        for (size_t i = 0; failed == nullptr && i < kClients; ++i) {
-            size_t share = queries / kClients + (i < queries % kClients ? 1 : 0);
-            std::string mask = std::to_string(ZE_FUNC_FILTER_RAW);
-            if (len <= 0 || !SpawnChild({exe, "--client", socket, std::to_string(share), mask}, clients[i], log)) {
-                failed = "a client did not start";
-            }
-        }
-        size_t missed = 0;
-        for (auto &client : clients) {
-            if (failed == nullptr && !WaitReady(client, missed)) {
-                failed = "a client failed its queries";
-            }
-        }
-        size_t connected = RssKib(host.pid);
-        for (size_t i = 1; i < clients.size(); ++i) {
-            Reap(clients[i], failed == nullptr ? 0 : SIGKILL);
-        }
-        if (failed == nullptr && !Flood(control, indications)) {
-            failed = "the indication flood failed";
-        }
-        Reap(clients[0], failed == nullptr ? 0 : SIGKILL);
-        sleep(2);
-        size_t after = RssKib(host.pid);
-        Reap(host, SIGTERM);
+        Sample sample;
+        const char *failed = nullptr;
+        KivBench::Alternate(
+            g_baselineTurn,
+            [&] { failed = MeasureHost(KIV_HOST_PATH, dir, queries, indications, false, sample); },
+            [&] {
+                if (!baseline.empty()) {
+                    MeasureBaseline(baseline, dir, queries, indications);
+                }
+            });
         if (failed != nullptr) {
             state.SkipWithError(failed);
             break;
         }
-        state.counters["idle_kib"] = static_cast<double>(idle);
-        state.counters["32_connected_kib"] = static_cast<double>(connected);
-        state.counters["after_kib"] = static_cast<double>(after);
+        if (!baseline.empty()) {
+            AddCurrentToBaselineTable(sample);
+        }
+        state.counters["idle_kib"] = static_cast<double>(sample.idleKib);
+        state.counters["32_connected_kib"] = static_cast<double>(sample.connectedKib);
+        state.counters["after_kib"] = static_cast<double>(sample.afterKib);
         state.counters["queries"] = static_cast<double>(queries);
         state.counters["indications"] = static_cast<double>(indications);
         // Queries whose confirmation did not come within 2 s (the host logs why).
-        state.counters["cnf_missing"] = static_cast<double>(missed);
+        state.counters["cnf_missing"] = static_cast<double>(sample.missed);
     }
-    unlink(log.c_str());
-    unlink(socket.c_str());
     rmdir(dir.c_str());
 }
 
@@ -381,6 +459,7 @@ int main(int argc, char **argv)
     KivBench::RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     PrintMemoryFigures(reporter);
+    g_baseline.Print("%.1f");
     benchmark::Shutdown();
     return 0;
 }

@@ -1,13 +1,17 @@
 // Packets moved between two threads through the packet ring, beside a mutex + condition
 // variable queue of vectors carrying the same packets, and beside plain memcpy of the bytes.
-// $KIV_BENCH_CPUS="A,B" pins the producer to CPU A and the consumer to CPU B, for both carriers.
+// $KIV_BENCH_CPUS="A,B" pins the producer to CPU A and the consumer to CPU B, for both carriers,
+// and then runs both carriers once more with producer and consumer sharing CPU A.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -55,7 +59,13 @@ void Report(benchmark::State &state, int64_t packets, int len, uint64_t checksum
     state.SetBytesProcessed(packets * len);
 }
 
-void BM_Ring(benchmark::State &state)
+// The consumer's side: CPU B, or CPU A with the producer when the run shares one CPU.
+int ConsumerSide(bool oneCpu)
+{
+    return oneCpu ? 0 : 1;
+}
+
+void BM_Ring(benchmark::State &state, bool oneCpu)
 {
     KivPlatform::MuteLog();
     const int len = static_cast<int>(state.range(0));
@@ -65,7 +75,7 @@ void BM_Ring(benchmark::State &state)
     std::atomic<uint64_t> checksum {0};
     PinThisThread(0);
     std::thread consumer([&] {
-        PinThisThread(1);
+        PinThisThread(ConsumerSide(oneCpu));
         std::vector<uint8_t> out(8192);
         uint64_t sum = 0;
         for (;;) {
@@ -81,7 +91,7 @@ void BM_Ring(benchmark::State &state)
     });
     const auto packet = MakePacket(len);
     int64_t produced = ProduceBatches(state, consumed, [&] {
-        while (ring.GetFreeBytes() < len + 8) {
+        while (!ring.HasRoomFor(len + 8)) {
             std::this_thread::yield();
         }
         ring.WriteDataPacket(packet.data(), len);
@@ -131,7 +141,7 @@ private:
     bool m_stopped = false;
 };
 
-void BM_MutexQueue(benchmark::State &state)
+void BM_MutexQueue(benchmark::State &state, bool oneCpu)
 {
     const int len = static_cast<int>(state.range(0));
     MutexQueue queue;
@@ -139,7 +149,7 @@ void BM_MutexQueue(benchmark::State &state)
     std::atomic<uint64_t> checksum {0};
     PinThisThread(0);
     std::thread consumer([&] {
-        PinThisThread(1);
+        PinThisThread(ConsumerSide(oneCpu));
         std::vector<uint8_t> packet;
         std::vector<uint8_t> out(8192);
         uint64_t sum = 0;
@@ -173,39 +183,69 @@ void BM_Memcpy(benchmark::State &state)
     }
     Report(state, copied, len, 0);
 }
-} // namespace
-
-BENCHMARK(BM_Ring)->Arg(64)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MutexQueue)->Arg(64)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memcpy)->Arg(64)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void RegisterCarriers()
+{
+    bool pinned = getenv("KIV_BENCH_CPUS") != nullptr;
+    for (bool oneCpu : {false, true}) {
+        if (oneCpu && !pinned) {
+            continue;
+        }
+        std::string tag = oneCpu ? "/one_cpu" : "";
+        benchmark::RegisterBenchmark(("BM_Ring" + tag).c_str(), BM_Ring, oneCpu)
+            ->Arg(64)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("BM_MutexQueue" + tag).c_str(), BM_MutexQueue, oneCpu)
+            ->Arg(64)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
+    }
+}
+
+// One row per packet size: the ring against the mutex queue, repetition by repetition.
+void PrintRingFigure(KivBench::RateReporter &reporter, const std::string &tag, const char *len,
+                     const std::string &placement)
+{
+    std::string suffix = tag + "/" + len + "/real_time";
+    const auto &ring = reporter.Rates("BM_Ring" + suffix);
+    const auto &queue = reporter.Rates("BM_MutexQueue" + suffix);
+    if (ring.empty() || queue.empty()) {
+        return;
+    }
+    KivBench::Spread ratio = KivBench::SpreadOf(KivBench::Ratios(ring, queue));
+    KivBench::Spread r = KivBench::SpreadOf(ring);
+    KivBench::Spread q = KivBench::SpreadOf(queue);
+    for (auto *s : {&r, &q}) {
+        s->median /= 1e6;
+        s->min /= 1e6;
+        s->max /= 1e6;
+    }
+    KivBench::PrintFigureAt(placement,
+                            std::string("ring ") + len + " B, Mpackets/s (" + std::to_string(ring.size()) + " runs)",
+                            KivBench::SpreadText(r, "%.2f"), "mutex queue " + KivBench::SpreadText(q, "%.2f"),
+                            KivBench::SpreadText(ratio, "%.2fx"), "median >= 2x, min >= 1.2x",
+                            ratio.median >= 2.0 && ratio.min >= 1.2);
+}
+} // namespace
 
 int main(int argc, char **argv)
 {
     // Fifteen repetitions by default: the ring must win in each of them, not only on the median.
+    RegisterCarriers();
     std::vector<char *> args = KivBench::DefaultArgs(argc, argv, "15");
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
     KivBench::RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const char *len : {"64", "1024"}) {
-        std::string suffix = std::string("/") + len + "/real_time";
-        const auto &ring = reporter.Rates("BM_Ring" + suffix);
-        const auto &queue = reporter.Rates("BM_MutexQueue" + suffix);
-        if (ring.empty() || queue.empty()) {
-            continue;
+        PrintRingFigure(reporter, "", len, KivBench::Placement());
+    }
+    // Producer and consumer on one CPU: the ring must not need a second one to win.
+    const char *cpus = getenv("KIV_BENCH_CPUS");
+    int a = -1;
+    int b = -1;
+    if (cpus != nullptr && sscanf(cpus, "%d,%d", &a, &b) == 2) {
+        for (const char *len : {"64", "1024"}) {
+            PrintRingFigure(reporter, "/one_cpu", len, "pinned (CPU " + std::to_string(a) + ", both threads)");
         }
-        KivBench::Spread ratio = KivBench::SpreadOf(KivBench::Ratios(ring, queue));
-        KivBench::Spread r = KivBench::SpreadOf(ring);
-        KivBench::Spread q = KivBench::SpreadOf(queue);
-        for (auto *s : {&r, &q}) {
-            s->median /= 1e6;
-            s->min /= 1e6;
-            s->max /= 1e6;
-        }
-        KivBench::PrintFigure(std::string("ring ") + len + " B, Mpackets/s (" + std::to_string(ring.size()) + " runs)",
-                              KivBench::SpreadText(r, "%.2f"), "mutex queue " + KivBench::SpreadText(q, "%.2f"),
-                              KivBench::SpreadText(ratio, "%.2fx"), "median >= 2x, min >= 1.2x",
-                              ratio.median >= 2.0 && ratio.min >= 1.2);
     }
     benchmark::Shutdown();
     return 0;

@@ -4,6 +4,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "log_capture.h"
@@ -97,6 +98,49 @@ TEST(ZeJsonRenderCache, RendersLikeThePerCallPathOverTheExampleSchema)
     }
     // One build per key, however many records.
     EXPECT_EQ(cache.GetBuildCount(), ExampleKeys().size());
+}
+
+// One tree, records one after the other whose element counts change and come back: each text
+// holds its own record's elements and values.
+TEST(ZeJsonRenderCache, EachRecordGetsItsOwnElementsWhenCountsChange)
+{
+    TestDb db("counts");
+    FillExampleDb(db);
+    LogCapture quiet;
+    ZeJsonRenderCache cache;
+    ASSERT_TRUE(cache.Open(db.Path()));
+    auto record = [](unsigned int a, unsigned int n, unsigned int m) {
+        std::vector<unsigned char> r = WorkedExampleRecord();
+        for (auto [at, value] : {std::pair<size_t, unsigned int>{0, a}, {19, n}, {39, m}}) {
+            for (int i = 0; i < 4; ++i) {
+                r[at + i] = static_cast<unsigned char>(value >> (8 * i));
+            }
+        }
+        return r;
+    };
+    const std::string head = R"({"REC":{"a":)";
+    const std::string middle = R"(,"b":[1,2,3],"s":"ab","st":{"x":1,"y":2},"n":)";
+    struct Case {
+        const char *name;
+        unsigned int a;
+        unsigned int n;
+        unsigned int m;
+        std::string rest;
+    } cases[] = {
+        {"worked example", static_cast<unsigned int>(-5), 2, 0, R"(2,"arr":[{"v":1},{"v":2}],"m":0,"e":[]}})"},
+        {"more of both", 1, 4, 2, R"(4,"arr":[{"v":1},{"v":2},{"v":7},{"v":7}],"m":2,"e":[9,9]}})"},
+        {"counts as before, other value", 7, 4, 2, R"(4,"arr":[{"v":1},{"v":2},{"v":7},{"v":7}],"m":2,"e":[9,9]}})"},
+        {"back to the first counts", 8, 2, 0, R"(2,"arr":[{"v":1},{"v":2}],"m":0,"e":[]}})"},
+        {"none and one", 9, 0, 1, R"(0,"arr":[],"m":1,"e":[9]}})"},
+    };
+    for (const Case &c : cases) {
+        std::vector<unsigned char> r = record(c.a, c.n, c.m);
+        std::string a = c.a == static_cast<unsigned int>(-5) ? "-5" : std::to_string(c.a);
+        Outcome expected{true, head + a + middle + c.rest};
+        EXPECT_EQ(Reused(cache, WorkedExampleKey(), r), expected) << c.name;
+        EXPECT_EQ(PerCall(db.Path(), WorkedExampleKey(), r), expected) << c.name;
+    }
+    EXPECT_EQ(cache.GetBuildCount(), 1u);
 }
 
 TEST(ZeJsonRenderCache, FailuresLogLikeThePerCallPath)

@@ -89,6 +89,38 @@ TEST(KivRingBuffer, WrapsAcrossTheEndInTwoPieces)
     EXPECT_EQ(memcmp(out.data(), second.data(), 12), 0);
 }
 
+// The producer's room check answers as GetFreeBytes does, also after the reader freed room
+// that the producer has not looked at yet.
+TEST(KivRingBuffer, RoomCheckFollowsWritesAndReads)
+{
+    KivRingBuffer none;
+    EXPECT_FALSE(none.HasRoomFor(1));
+    KivRingBuffer ring;
+    ASSERT_TRUE(ring.InitBuffer("room", 64));
+    struct Step {
+        const char *name;
+        int put;  // bytes the producer writes first
+        int take; // bytes the reader takes then
+        int free; // GetFreeBytes afterwards
+    } steps[] = {
+        {"empty", 0, 0, 63},     {"forty in", 40, 0, 23},  {"twenty out", 0, 20, 43},
+        {"thirty in, wraps", 30, 0, 13}, {"all out", 0, 50, 63},
+    };
+    std::vector<uint8_t> in = Bytes(64, 1);
+    std::vector<uint8_t> out(64);
+    for (const Step &s : steps) {
+        if (s.put > 0) {
+            ASSERT_EQ(ring.PutData(in.data(), s.put), s.put) << s.name;
+        }
+        if (s.take > 0) {
+            ASSERT_EQ(ring.GetData(out.data(), static_cast<int>(out.size()), s.take), s.take) << s.name;
+        }
+        EXPECT_EQ(ring.GetFreeBytes(), s.free) << s.name;
+        EXPECT_TRUE(ring.HasRoomFor(s.free)) << s.name;
+        EXPECT_FALSE(ring.HasRoomFor(s.free + 1)) << s.name;
+    }
+}
+
 TEST(KivRingBuffer, GetDataLimits)
 {
     LogCapture capture;
