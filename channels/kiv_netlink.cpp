@@ -483,7 +483,11 @@ bool KivNetlink::StartKivMsgProc()
             KIV_LOGE("Create kiv netlink read thread failed");
             return false;
         }
-        (void)recvThread->StartRun(2048);
+        // Without its reader the channel would take nothing from the kernel: the start fails.
+        if (!recvThread->StartRun(2048)) {
+            KIV_LOGE("Start kiv netlink read thread failed");
+            return false;
+        }
         KIV_LOGI("netlink reading thread started");
     }
     return true;

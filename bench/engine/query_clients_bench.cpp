@@ -277,7 +277,8 @@ void BM_QueriesPerSecond(benchmark::State &state)
         row.second.push_back(bound);
         if (GetBaselineHost() != nullptr) {
             g_baseline.AddCurrent(baselineRow, qps);
-            g_baseline.SetTarget(baselineRow, clients >= 8 ? 4.0 : 0);
+            // The 4x target is the pause-free build's; with the pause the bound is the pause itself.
+            g_baseline.SetTarget(baselineRow, clients >= 8 && SendPause() == 0 ? 4.0 : 0);
         }
         if (GetBaselineHost() != nullptr && !baselineFirst) {
             (void)BaselineQps(baselineRow, std::vector<ClientSpec>(clients));
