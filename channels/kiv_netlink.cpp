@@ -367,11 +367,12 @@ bool KivNetlink::SendMsgToKernel(const uint8_t *data, uint32_t len)
         return false;
     }
     uint8_t cmdMsg[KIV_NETLINK_MSG_BUF_LEN];
-    if (memset_s(cmdMsg, sizeof(cmdMsg), 0, sizeof(cmdMsg)) != EOK) {
+    uint32_t nlmsgLen = KIV_GENL_HDR_LEN + len;
+    // Only the bytes that go out are cleared: a query is 32 of the buffer's 4 KiB.
+    if (memset_s(cmdMsg, sizeof(cmdMsg), 0, nlmsgLen) != EOK) {
         KIV_LOGE("cmdMsg memset_s failed");
         return false;
     }
-    uint32_t nlmsgLen = KIV_GENL_HDR_LEN + len;
     FillRequestHead(cmdMsg, nlmsgLen, static_cast<uint16_t>(familyId), m_pid.load(), KIV_GENL_CMD);
     if (len > 0) {
         int ret = memcpy_s(cmdMsg + KIV_GENL_HDR_LEN, sizeof(cmdMsg) - KIV_GENL_HDR_LEN, data, len);
@@ -483,7 +484,11 @@ bool KivNetlink::StartKivMsgProc()
             KIV_LOGE("Create kiv netlink read thread failed");
             return false;
         }
-        (void)recvThread->StartRun(2048);
+        // Without its reader the channel would take nothing from the kernel: the start fails.
+        if (!recvThread->StartRun(2048)) {
+            KIV_LOGE("Start kiv netlink read thread failed");
+            return false;
+        }
         KIV_LOGI("netlink reading thread started");
     }
     return true;

@@ -11,6 +11,10 @@
 
 namespace ZeKivService {
 using OHOS::HDI::Kiv::V1_0::IKivCallback;
+namespace {
+// Named, so that a profile tells delivery apart from the IPC threads it was started from.
+constexpr const char *DELIVERY_THREAD_NAME = "KivDelivery";
+} // namespace
 
 KivClientQueue::KivClientQueue(uint32_t clientId, const OHOS::sptr<IKivCallback> &callback,
                                const OHOS::sptr<OHOS::IRemoteObject> &remote)
@@ -43,13 +47,20 @@ bool KivClientQueue::Post(Message message)
     OHOS::sptr<OHOS::IRemoteObject> giveUp;
     size_t waiting = 0;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         if (m_closed || m_stuck) {
             return false;
         }
         if (m_messages.size() < CAPACITY) {
             m_messages.push_back(std::move(message));
-            m_workCv.notify_one();
+            // A busy delivery thread takes it without a wake; a sleeping one is woken after the
+            // unlock, so that it does not wake only to wait for this lock.
+            bool wake = m_threadWaiting;
+            m_threadWaiting = false;
+            lock.unlock();
+            if (wake) {
+                m_workCv.notify_one();
+            }
             return true;
         }
         m_stuck = true;
@@ -106,6 +117,7 @@ void KivClientQueue::Close(bool wait)
 void *KivClientQueue::ThreadMain(void *arg)
 {
     auto *held = static_cast<std::shared_ptr<KivClientQueue> *>(arg);
+    (void)pthread_setname_np(pthread_self(), DELIVERY_THREAD_NAME);
     (*held)->Run();
     delete held;
     return nullptr;
@@ -115,7 +127,11 @@ void KivClientQueue::Run()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-        m_workCv.wait(lock, [this] { return m_closed || !m_messages.empty(); });
+        while (!m_closed && m_messages.empty()) {
+            m_threadWaiting = true;
+            m_workCv.wait(lock);
+        }
+        m_threadWaiting = false;
         if (m_closed) {
             return;
         }

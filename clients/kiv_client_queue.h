@@ -71,6 +71,8 @@ private:
     OHOS::sptr<OHOS::IRemoteObject> m_remote;
     std::deque<Message> m_messages;
     bool m_delivering = false;
+    // The delivery thread waits for work: only then does a post wake it.
+    bool m_threadWaiting = false;
     bool m_stuck = false;
     bool m_closed = false;
     pthread_t m_thread {};

@@ -55,6 +55,9 @@ void KivRequestCache::PutReqInfo(const ChrReqInfo &info, uint32_t msgSn)
 {
     std::lock_guard<std::mutex> lock(m_reqInfoMutex);
     m_reqInfos[msgSn] = info;
+    if (m_takenOut && m_takenSn == msgSn) {
+        m_takenOut = false;
+    }
 }
 
 bool KivRequestCache::TakeReqInfo(ChrReqInfo &info, uint32_t msgSn)
@@ -66,6 +69,13 @@ bool KivRequestCache::TakeReqInfo(ChrReqInfo &info, uint32_t msgSn)
     }
     info = std::move(it->second);
     m_reqInfos.erase(it);
+    // The one taken before and not put back was answered for good: its send time goes, else
+    // every query would leave one behind for the expiry cycle to sweep, under this lock.
+    if (m_takenOut && m_takenSn != msgSn && m_reqInfos.find(m_takenSn) == m_reqInfos.end()) {
+        m_lastSent.erase(m_takenSn);
+    }
+    m_takenOut = true;
+    m_takenSn = msgSn;
     return true;
 }
 
@@ -80,6 +90,10 @@ void KivRequestCache::MarkSent(uint32_t msgSn)
 {
     int64_t now = MonotonicSeconds();
     std::lock_guard<std::mutex> lock(m_reqInfoMutex);
+    if (m_reqInfos.find(msgSn) == m_reqInfos.end() && !(m_takenOut && m_takenSn == msgSn)) {
+        m_lastSent.erase(msgSn);
+        return;
+    }
     m_lastSent[msgSn] = now;
 }
 
@@ -98,6 +112,12 @@ size_t KivRequestCache::GetReqInfoCount()
 {
     std::lock_guard<std::mutex> lock(m_reqInfoMutex);
     return m_reqInfos.size();
+}
+
+size_t KivRequestCache::GetSendTimeCount()
+{
+    std::lock_guard<std::mutex> lock(m_reqInfoMutex);
+    return m_lastSent.size();
 }
 
 void KivRequestCache::ReqInfoTimeout(const ReqExpired &expired)
@@ -251,6 +271,7 @@ void KivRequestCache::Clear()
         std::lock_guard<std::mutex> lock(m_reqInfoMutex);
         m_reqInfos.clear();
         m_lastSent.clear();
+        m_takenOut = false;
     }
     std::lock_guard<std::mutex> lock(m_groupReqInfoMutex);
     m_groupReqInfos.clear();

@@ -38,12 +38,17 @@ public:
     bool CacheReqInfo(uint32_t msgSn, uint32_t msgType, uint32_t clientId, const KitFlag &kitFlag,
                       const std::vector<ChrFlag> &chrFlags);
     void PutReqInfo(const ChrReqInfo &info, uint32_t msgSn);
+    // Takes a request out (the report thread, one at a time); not put back before the next
+    // take, it has ended.
     bool TakeReqInfo(ChrReqInfo &info, uint32_t msgSn);
     void RemoveReqInfo(uint32_t msgSn);
-    // A kernel message of msgSn went out now: the request ages from its last message sent.
+    // A kernel message of msgSn went out now: the request ages from its last message sent. A
+    // request already answered meanwhile (during the send pause) has no age to keep.
     void MarkSent(uint32_t msgSn);
     bool GetReqInfo(uint32_t msgSn, ChrReqInfo &info);
     size_t GetReqInfoCount();
+    // Send times kept: only of requests cached or taken out.
+    size_t GetSendTimeCount();
     // Removes every request of at least REQ_INFO_TIMEOUT_SEC.
     void ReqInfoTimeout(const ReqExpired &expired);
 
@@ -73,6 +78,9 @@ private:
     // Last send time of requests still being sent; kept apart so that a request taken out by the
     // report thread meanwhile does not lose it.
     std::map<uint32_t, int64_t> m_lastSent;
+    // The request last taken out, until it is put back or the next one is taken.
+    bool m_takenOut = false;
+    uint32_t m_takenSn = 0;
     std::mutex m_groupReqInfoMutex;
     std::unordered_map<uint32_t, ChrGroupReqInfo> m_groupReqInfos;
 };

@@ -1,6 +1,7 @@
 // A client process of kiv_host for the multi-client query benchmark: registers, asks for JSON,
 // then from a common start time sends one-flag queries for the given seconds and prints
-// "<answers> <p50_us> <p99_us>". With --slow-ms its callback takes that long per message and it
+// "<answers> <p50_us> <p99_us> <send_p50_us> <send_mean_us>": the query's round trip up to its
+// data confirmation, and the send call alone (a host IPC thread busy with it, the pause included). With --slow-ms its callback takes that long per message and it
 // keeps --window queries outstanding, so that its callbacks never rest.
 #include <sched.h>
 #include <unistd.h>
@@ -159,10 +160,12 @@ int main(int argc, char **argv)
     uint64_t sent = 0;
     uint64_t answered = 0;
     std::vector<Clock::time_point> sentAt;
+    std::vector<double> sendUs;
     while (Clock::now() < end) {
         while (sent < answered + o.window) {
             sentAt.push_back(Clock::now());
             (void)kiv->SendKivMsg(id, query, static_cast<uint32_t>(query.size()));
+            sendUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sentAt.back()).count());
             ++sent;
         }
         if (!callback->WaitAnswers(answered + 1, end + std::chrono::seconds(10))) {
@@ -175,6 +178,12 @@ int main(int argc, char **argv)
     std::sort(us.begin(), us.end());
     double p50 = us.empty() ? 0 : us[us.size() / 2];
     double p99 = us.empty() ? 0 : us[std::min(us.size() - 1, us.size() * 99 / 100)];
-    printf("%llu %.1f %.1f\n", static_cast<unsigned long long>(answered), p50, p99);
+    std::sort(sendUs.begin(), sendUs.end());
+    double sendP50 = sendUs.empty() ? 0 : sendUs[sendUs.size() / 2];
+    double sendMean = 0;
+    for (double v : sendUs) {
+        sendMean += v / static_cast<double>(sendUs.size());
+    }
+    printf("%llu %.1f %.1f %.1f %.1f\n", static_cast<unsigned long long>(answered), p50, p99, sendP50, sendMean);
     return 0;
 }

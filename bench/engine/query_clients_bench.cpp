@@ -145,6 +145,8 @@ struct ClientResult {
     unsigned long long answers = 0;
     double p50 = 0;
     double p99 = 0;
+    double sendP50 = 0;
+    double sendMeanUs = 0;
     bool ok = false;
 };
 
@@ -176,7 +178,8 @@ std::vector<ClientResult> RunClients(const std::vector<ClientSpec> &clients, Hos
         ClientResult result;
         FILE *out = fdopen(r.second, "r");
         if (out != nullptr) {
-            result.ok = fscanf(out, "%llu %lf %lf", &result.answers, &result.p50, &result.p99) == 3;
+            result.ok = fscanf(out, "%llu %lf %lf %lf %lf", &result.answers, &result.p50, &result.p99,
+                               &result.sendP50, &result.sendMeanUs) == 5;
             fclose(out);
         }
         int status = 0;
@@ -207,6 +210,23 @@ double SendPause()
 #endif
 }
 
+// The most queries per second the host can answer, from one client's figures measured alone:
+// each client has one query in flight, so clients / round trip; and a query holds one of the
+// host's IPC threads for its send call (the 1 ms pause and the IPC round trip), so no more than
+// IPC threads / send call. The second binds only beyond 16 clients. (The per-peer quarter of the
+// IPC threads does not bind: a client has one call in flight.) Measured alone, the confirmation
+// comes back within the pause, so both round trips agree; the send call is the one that holds
+// an IPC thread, should delivery ever take longer.
+double QueryBound(size_t clients, const ClientResult &alone)
+{
+    if (alone.p50 <= 0 || alone.sendP50 <= 0) {
+        return 0;
+    }
+    double byClients = static_cast<double>(clients) * 1e6 / alone.p50;
+    double byThreads = HOST_IPC_THREADS * 1e6 / alone.sendP50;
+    return std::min(byClients, byThreads);
+}
+
 KivBench::BaselineTable g_baseline;
 int g_baselineTurn = 0;
 
@@ -234,8 +254,7 @@ bool BaselineQps(const std::string &row, const std::vector<ClientSpec> &clients,
     return true;
 }
 
-// state.range(0) clients at once; the bound is min(clients, IPC threads) queries per one client's
-// round trip measured alone right before.
+// state.range(0) clients at once, beside the bound measured alone right before.
 void BM_QueriesPerSecond(benchmark::State &state)
 {
     if (!GetHost().up) {
@@ -253,6 +272,7 @@ void BM_QueriesPerSecond(benchmark::State &state)
         std::vector<ClientResult> all = RunClients(std::vector<ClientSpec>(clients));
         unsigned long long answers = 0;
         double p99 = 0;
+        double sendBusyUs = 0;
         for (const auto &r : all) {
             if (!r.ok) {
                 state.SkipWithError("a client failed");
@@ -260,15 +280,17 @@ void BM_QueriesPerSecond(benchmark::State &state)
             }
             answers += r.answers;
             p99 = std::max(p99, r.p99);
+            sendBusyUs += static_cast<double>(r.answers) * r.sendMeanUs;
         }
         state.SetIterationTime(RUN_SECONDS);
         double qps = static_cast<double>(answers) / RUN_SECONDS;
-        double bound = alone.front().p50 > 0
-                           ? std::min(static_cast<double>(clients), HOST_IPC_THREADS) * 1e6 / alone.front().p50
-                           : 0;
+        double bound = QueryBound(clients, alone.front());
         state.counters["qps"] = qps;
         state.counters["p99_us"] = p99;
         state.counters["alone_p50_us"] = alone.front().p50;
+        state.counters["alone_send_p50_us"] = alone.front().sendP50;
+        // Send calls in flight on average (busy IPC threads, or requests queued for one): at most 16 run.
+        state.counters["sends_in_flight"] = sendBusyUs / (RUN_SECONDS * 1e6);
         state.counters["bound_qps"] = bound;
         state.counters["of_bound"] = bound > 0 ? qps / bound : 0;
         state.counters["send_pause"] = SendPause();
@@ -277,7 +299,8 @@ void BM_QueriesPerSecond(benchmark::State &state)
         row.second.push_back(bound);
         if (GetBaselineHost() != nullptr) {
             g_baseline.AddCurrent(baselineRow, qps);
-            g_baseline.SetTarget(baselineRow, clients >= 8 ? 4.0 : 0);
+            // The 4x target is the pause-free build's; with the pause the bound is the pause itself.
+            g_baseline.SetTarget(baselineRow, clients >= 8 && SendPause() == 0 ? 4.0 : 0);
         }
         if (GetBaselineHost() != nullptr && !baselineFirst) {
             (void)BaselineQps(baselineRow, std::vector<ClientSpec>(clients));
@@ -343,8 +366,8 @@ BENCHMARK(BM_SlowNeighbour)
     ->Unit(benchmark::kMillisecond)
     ->Apply(AddMinMax);
 
-// References: min(clients, IPC threads) over one client's round trip alone; beside the slow
-// client, the same client's rate alone. Target 0.90 of the reference.
+// References: the bound of QueryBound, from one client alone; beside the slow client, the same
+// client's rate alone. Target 0.90 of the reference.
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);

@@ -446,7 +446,8 @@ void PrintMemoryFigures(KivBench::RateReporter &reporter)
 }
 } // namespace
 
-BENCHMARK(BM_HostResidentMemory)->Iterations(1)->Unit(benchmark::kSecond);
+// Five passes: RSS moves with allocator and thread timing, so one pass is no figure.
+BENCHMARK(BM_HostResidentMemory)->Iterations(1)->Repetitions(5)->Unit(benchmark::kSecond);
 
 int main(int argc, char **argv)
 {

@@ -2,15 +2,18 @@
  * The IPC runtime over AF_UNIX SOCK_SEQPACKET sockets. A host publishes one service (handle 0)
  * on a socket path; a client process connects once per path and gets the proxy of handle 0.
  *
- * Threads: IPC threads start on demand and a few idle ones wait for the next work; a process
- * that only calls (a one-shot tool) runs one, reading its connection. One thread at a time reads
- * a connection. While a synchronous call is the only one waiting on its connection, the calling
- * thread reads the socket itself and so takes its reply without a hand-off (it handles whatever
- * else arrives meanwhile); otherwise the connection's reader, an IPC thread, reads. A reader that
- * reads a request it may run hands the reading to another IPC thread and runs the request itself,
- * so a request starts on the thread the frame woke. Requests run concurrently (several at once,
- * in any order); death recipients run on one death-notification thread, started with the first
- * death.
+ * Threads: IPC threads start on demand and a few idle ones wait for the next work. One thread at
+ * a time reads a connection. While a synchronous call is the only one waiting on its connection,
+ * the calling thread reads the socket itself and so takes its reply without a hand-off (it
+ * handles whatever else arrives meanwhile); otherwise the connection's reader, an IPC thread,
+ * reads. A reader that reads a request it may run runs it itself and reads on afterwards, so a
+ * request starts on the thread the frame woke and a round trip wakes no other thread. While
+ * nobody reads a connection (its reader runs a request, or a caller that read its own reply has
+ * returned) it is parked on the read watch, one thread for the process: a frame or the close
+ * arriving then wakes the watch, which hands the connection to a new reader, so requests still
+ * run concurrently (several at once, in any order). A new connection starts parked, so a process
+ * that only calls (a one-shot tool) runs the watch and no reader. Death recipients run on one
+ * death-notification thread, started with the first death.
  *
  * Remote objects in parcels travel as handles of their connection; a peer reaches only handle 0
  * and the objects it was handed. A synchronous call waits MessageOption's wait time (longer, up to twice, while the

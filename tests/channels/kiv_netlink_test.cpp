@@ -1,7 +1,11 @@
 // KivNetlink against a raw emulator socket: bytes on the wire, the family reply, the reader.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "channels/kiv_netlink.h"
 #include "log_capture.h"
@@ -284,6 +288,56 @@ TEST_F(NetlinkTest, OpenTwiceAndStopWithoutReader)
     Nl().StopKivMsgProc();
     EXPECT_TRUE(m_log.Contains("msg reading thread already stopped", LOG_INFO));
     EXPECT_EQ(Nl().GetNetlinkFd(), fd);
+}
+
+// Address space left to a start: enough for its buffers, not for a thread's stack.
+constexpr size_t START_HEADROOM = 256 * 1024;
+
+size_t AddressSpaceInUse()
+{
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+bool Sanitized()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+    return __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+    return false;
+#endif
+}
+
+// A reader thread that cannot be created fails the start: the channel would take nothing.
+TEST_F(NetlinkTest, StartFailsWithoutItsReader)
+{
+    if (Sanitized()) {
+        GTEST_SKIP() << "sanitizers reserve address space beyond any limit";
+    }
+    pthread_attr_t attr;
+    size_t stack = 0;
+    ASSERT_EQ(pthread_getattr_default_np(&attr), 0);
+    ASSERT_EQ(pthread_attr_getstacksize(&attr, &stack), 0);
+    pthread_attr_destroy(&attr);
+    if (stack <= START_HEADROOM) {
+        GTEST_SKIP() << "a thread's stack fits the headroom";
+    }
+    // Exit code 0: the start failed, said why, and left no reader.
+    auto startUnderLimit = [this] {
+        bool queued = m_emu->SendToSocketOf(Nl().GetNetlinkFd(), FamilyReply(1, FAMILY_ID));
+        rlimit limit {AddressSpaceInUse() + START_HEADROOM, RLIM_INFINITY};
+        bool limited = setrlimit(RLIMIT_AS, &limit) == 0;
+        bool started = Nl().StartKivMsgProc();
+        bool logged = m_log.Contains("Start kiv netlink read thread failed", LOG_ERROR);
+        return (!queued || !limited) ? 3 : started ? 1 : Nl().IsReaderRunning() ? 2 : logged ? 0 : 4;
+    };
+    // A fresh process: no thread stack of an earlier test is cached for reuse.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(startUnderLimit()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(NetlinkTest, SendWhenClosed)

@@ -1,6 +1,8 @@
 // Engine caches, limits and serial numbers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "engine/kiv_server.h"
 #include "engine_test_util.h"
 #include "log_capture.h"
@@ -171,4 +173,69 @@ TEST_F(EngineState, ConstructionLogsAndBuffers)
     EXPECT_TRUE(capture.Contains("Init buffer succeed", LOG_INFO));
     server.FreeBuffer();
     EXPECT_TRUE(capture.Contains("Free buffer succeed", LOG_INFO));
+}
+
+namespace {
+std::atomic<int64_t> g_stateNow {100};
+int64_t StateNow()
+{
+    return g_stateNow.load();
+}
+
+// One answered query in the order its steps come: the kernel's reply and data confirmation take
+// it out (the reply puts it back), and its send is marked after the send pause or before the answer.
+void AnsweredQuery(ZeKivService::KivRequestCache &cache, uint32_t sn, bool markedLast)
+{
+    ChrReqInfo info;
+    ASSERT_TRUE(cache.CacheReqInfo(sn, 1, 3, Kit(1), {{0x101, 0, 1}}));
+    if (!markedLast) {
+        cache.MarkSent(sn);
+    }
+    ASSERT_TRUE(cache.TakeReqInfo(info, sn));
+    cache.PutReqInfo(info, sn);
+    ASSERT_TRUE(cache.TakeReqInfo(info, sn));
+    if (markedLast) {
+        cache.MarkSent(sn);
+    }
+}
+} // namespace
+
+TEST_F(EngineState, AnsweredQueriesLeaveNoSendTimesBehind)
+{
+    struct Case {
+        const char *name;
+        bool markedLast;
+    };
+    const Case cases[] = {{"send marked before the answer", false}, {"answer within the send pause", true}};
+    for (const Case &c : cases) {
+        ZeKivService::KivRequestCache cache;
+        for (uint32_t sn = 1; sn <= 100; ++sn) {
+            AnsweredQuery(cache, sn, c.markedLast);
+        }
+        EXPECT_EQ(cache.GetReqInfoCount(), 0u) << c.name;
+        // At most the last one taken, until the next take.
+        EXPECT_LE(cache.GetSendTimeCount(), 1u) << c.name;
+    }
+}
+
+TEST_F(EngineState, RequestTakenOutKeepsTheSendMarkedMeanwhile)
+{
+    ZeKivService::KivRequestCache::SetClock(&StateNow);
+    ZeKivService::KivRequestCache cache;
+    g_stateNow.store(100);
+    ASSERT_TRUE(cache.CacheReqInfo(5, 1, 3, Kit(1), {{0x101, 0, 1}, {0x101, 0, 2}}));
+    g_stateNow.store(104);
+    ChrReqInfo info;
+    ASSERT_TRUE(cache.TakeReqInfo(info, 5));
+    cache.MarkSent(5);
+    cache.PutReqInfo(info, 5);
+    uint32_t expired = 0;
+    auto count = [&expired](uint32_t, const ChrReqInfo &, uint32_t) { ++expired; };
+    g_stateNow.store(108);
+    cache.ReqInfoTimeout(count);
+    EXPECT_EQ(expired, 0u);
+    g_stateNow.store(109);
+    cache.ReqInfoTimeout(count);
+    EXPECT_EQ(expired, 1u);
+    ZeKivService::KivRequestCache::SetClock(nullptr);
 }

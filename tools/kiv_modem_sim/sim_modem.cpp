@@ -3,12 +3,14 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
 namespace KivModemSim {
 namespace {
 constexpr size_t RECEIVED_MAX = 10000;
+constexpr size_t LOGGED_BYTES_MAX = 512;
 constexpr size_t AMC_KEPT_MAX = 1000;
 constexpr uint64_t SLICE_TICKS_PER_SEC = 32764;
 constexpr int ENOENT_REPLY = -2;
@@ -80,10 +82,13 @@ void SimModem::OnDatagram(const Bytes &datagram)
         msg.msgSn = head.msgSn;
         msg.msgLen = head.msgLen;
     }
-    Log("received %zu bytes, nlType %u, msgType %u, msgSn %u, msgLen %u: %s", len, msg.nlType, msg.msgType,
-        msg.msgSn, msg.msgLen, ToHex(data, len).c_str());
+    if (m_log != nullptr) {
+        // A log line holds less than 1 KiB: more hex than that would be cut anyway.
+        Log("received %zu bytes, nlType %u, msgType %u, msgSn %u, msgLen %u: %s", len, msg.nlType, msg.msgType,
+            msg.msgSn, msg.msgLen, ToHex(data, std::min(len, LOGGED_BYTES_MAX)).c_str());
+    }
     if (m_received.size() >= RECEIVED_MAX) {
-        m_received.erase(m_received.begin());
+        m_received.pop_front();
     }
     m_received.push_back(msg);
     m_receivedCv.notify_all();
@@ -314,7 +319,7 @@ void SimModem::RunScheduleItem(const ScheduleSpec &item)
 std::vector<ReceivedMsg> SimModem::GetReceived() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_received;
+    return std::vector<ReceivedMsg>(m_received.begin(), m_received.end());
 }
 
 void SimModem::ClearReceived()

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -96,7 +97,7 @@ private:
     mutable std::condition_variable m_receivedCv;
     Scenario m_scenario;
     uint32_t m_servicePid = 0;
-    std::vector<ReceivedMsg> m_received;
+    std::deque<ReceivedMsg> m_received; // the oldest leave first
     uint64_t m_receivedSeq = 0;
     std::vector<Bytes> m_amcReceived;
     bool m_scheduleArmed = false;

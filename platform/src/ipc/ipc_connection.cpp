@@ -12,6 +12,7 @@
 
 #include "ipc_log.h"
 #include "ipc_object_proxy.h"
+#include "ipc_read_watch.h"
 #include "ipc_runtime_core.h"
 #include "ipc_skeleton.h"
 #include "ipc_socket.h"
@@ -80,6 +81,7 @@ IpcConnection::IpcConnection(int fd, const sptr<IRemoteObject> &service, const v
 
 IpcConnection::~IpcConnection()
 {
+    IpcReadWatch::Get().Forget(m_token);
     if (m_rxBuffer != nullptr) {
         munmap(m_rxBuffer, IPC_MAX_FRAME_SIZE);
     }
@@ -93,16 +95,27 @@ IpcConnection::~IpcConnection()
 
 bool IpcConnection::Start()
 {
-    std::shared_ptr<IpcConnection> self = shared_from_this();
-    if (!IpcRuntimeCore::Get().PostReader([self] { self->ReaderLoop(); })) {
+    // Nobody reads until a frame arrives or the first call reads its own reply.
+    bool reading = false;
+    {
+        std::lock_guard<std::mutex> lock(m_readMutex);
+        Park();
+        reading = m_parked || m_readerPresent;
+    }
+    if (!reading) {
         IPC_LOGE("no IPC thread to read the connection to pid %d", static_cast<int>(m_peerPid));
         OnClosed();
-        return false;
     }
-    return true;
+    return reading;
 }
 
-// Runs on an IPC thread until the socket closes or the reader hands the reading on.
+bool IpcConnection::PostReader()
+{
+    std::shared_ptr<IpcConnection> self = shared_from_this();
+    return IpcRuntimeCore::Get().PostReader([self] { self->ReaderLoop(); });
+}
+
+// Runs on an IPC thread until the socket closes or the reading passes to a caller or the watch.
 void IpcConnection::ReaderLoop()
 {
     while (AwaitReadTurn()) {
@@ -117,33 +130,32 @@ void IpcConnection::ReaderLoop()
             (void)read(m_wakeFd, &count, sizeof(count));
         }
         if (!TakeReadTurn()) {
-            continue;
-        }
-        t_reading = this;
-        bool open = ready <= 0 || fds[0].revents == 0 || ReadOne();
-        t_reading = nullptr;
-        QueuedRequest mine;
-        bool handoff = m_haveHandoff;
-        if (handoff) {
-            mine = std::move(m_handoff);
-            m_handoff = QueuedRequest();
-            m_haveHandoff = false;
-        }
-        EndReadTurn();
-        if (handoff) {
-            ServeHandedOff(std::move(mine));
             return;
         }
-        if (!open) {
+        t_reading = this;
+        if (ready > 0 && fds[0].revents != 0) {
+            // A close is seen by the next turn.
+            (void)ReadOne();
+        }
+        t_reading = nullptr;
+        if (!m_haveHandoff) {
+            EndReadTurn();
+            continue;
+        }
+        QueuedRequest mine = std::move(m_handoff);
+        m_handoff = QueuedRequest();
+        m_haveHandoff = false;
+        ParkToServe();
+        if (!ServeOwn(std::move(mine))) {
             return;
         }
     }
 }
 
-bool IpcConnection::ReadOne()
+bool IpcConnection::ReadOne(bool wait)
 {
     bool truncated = false;
-    ssize_t got = IpcSocket::Receive(m_fd, m_rxBuffer, IPC_MAX_FRAME_SIZE, truncated, true);
+    ssize_t got = IpcSocket::Receive(m_fd, m_rxBuffer, IPC_MAX_FRAME_SIZE, truncated, !wait);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         return true;
     }
@@ -180,6 +192,7 @@ void IpcConnection::OnClosed()
     {
         std::lock_guard<std::mutex> lock(m_readMutex);
         m_readClosed = true;
+        (void)Unpark();
     }
     m_readCv.notify_all();
     IpcRuntimeCore::Get().PostDeath(shared_from_this());
@@ -187,10 +200,14 @@ void IpcConnection::OnClosed()
 
 bool IpcConnection::AwaitReadTurn()
 {
-    std::unique_lock<std::mutex> lock(m_readMutex);
-    m_readCv.wait(lock, [this] { return !m_callerReading || m_readClosed; });
-    m_readerPolling = !m_readClosed;
-    return !m_readClosed;
+    std::lock_guard<std::mutex> lock(m_readMutex);
+    // A caller reading its own reply parks the connection or hands it on when it is done.
+    if (m_callerReading || m_readClosed) {
+        m_readerPresent = false;
+        return false;
+    }
+    m_readerPolling = true;
+    return true;
 }
 
 bool IpcConnection::TakeReadTurn()
@@ -198,6 +215,7 @@ bool IpcConnection::TakeReadTurn()
     std::lock_guard<std::mutex> lock(m_readMutex);
     m_readerPolling = false;
     if (m_callerReading || m_readClosed) {
+        m_readerPresent = false;
         return false;
     }
     m_readerActive = true;
@@ -213,8 +231,113 @@ void IpcConnection::EndReadTurn()
     m_readCv.notify_all();
 }
 
+// No successor is woken for the reading: while the request runs, only a frame that arrives
+// before it ends costs a wake (of the read watch, then of a new reader).
+void IpcConnection::ParkToServe()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_readMutex);
+        m_readerActive = false;
+        m_readerPresent = false;
+        Park();
+    }
+    m_readCv.notify_all();
+}
+
+bool IpcConnection::ServeOwn(QueuedRequest request)
+{
+    OwnServing own;
+    own.counted = request.counted;
+    ServeRequest(request.head, *request.data, &own);
+    return own.readsOn;
+}
+
+// Before the reply: the next request may arrive as soon as it is out, and this thread is then
+// at the socket with nothing left to do. (Should the send wait for a peer that does not drain
+// its socket, that peer's frames wait as long; the send wait bounds it.)
+void IpcConnection::FinishOwnServing(OwnServing &own)
+{
+    m_inFlight.fetch_sub(1);
+    IpcRuntimeCore::Get().ReleaseThread();
+    if (own.counted) {
+        ServeNext();
+    }
+    own.readsOn = ResumeAfterServing();
+}
+
+bool IpcConnection::ResumeAfterServing()
+{
+    std::lock_guard<std::mutex> lock(m_readMutex);
+    if (m_readerPresent || m_callerReading || m_readClosed || !Unpark()) {
+        return false;
+    }
+    m_readerPresent = true;
+    return true;
+}
+
+void IpcConnection::Park()
+{
+    if (m_readClosed || m_callerReading || m_readerPresent || m_parked) {
+        return;
+    }
+    m_parked = true;
+    if (IpcReadWatch::Get().Arm(shared_from_this(), m_fd, m_token)) {
+        return;
+    }
+    // Without the watch the connection keeps a reader of its own.
+    m_parked = false;
+    m_readerPresent = PostReader();
+    if (!m_readerPresent) {
+        IPC_LOGE("nobody can read the connection to pid %d; it is closed", static_cast<int>(m_peerPid));
+        shutdown(m_fd, SHUT_RDWR);
+    }
+}
+
+bool IpcConnection::Unpark()
+{
+    if (!m_parked) {
+        return false;
+    }
+    m_parked = false;
+    IpcReadWatch::Get().Disarm(m_fd, m_token);
+    return true;
+}
+
+void IpcConnection::OnParkedReadable()
+{
+    bool posted = true;
+    {
+        std::lock_guard<std::mutex> lock(m_readMutex);
+        if (!m_parked || m_readClosed) {
+            return;
+        }
+        m_parked = false;
+        posted = PostReader();
+        m_readerPresent = posted;
+    }
+    if (!posted) {
+        IPC_LOGE("no IPC thread to read pid %d; the connection is closed", static_cast<int>(m_peerPid));
+        OnClosed();
+    }
+}
+
+void IpcConnection::EnsureReader()
+{
+    std::lock_guard<std::mutex> lock(m_readMutex);
+    if (m_readerPresent || m_callerReading || m_readClosed || !Unpark()) {
+        return;
+    }
+    m_readerPresent = PostReader();
+    if (!m_readerPresent) {
+        IPC_LOGE("no IPC thread to read pid %d; its calls wait for the watch", static_cast<int>(m_peerPid));
+        Park();
+    }
+}
+
 // Only when no other call waits: a second caller would otherwise have to be woken by the first.
-// kick: the reader sits in poll and must be asked to step aside (KickReader).
+// kick: the reader sits in poll and must be asked to step aside (KickReader). The watch lets go
+// before the send: a reply that came first would wake it for nothing (the woken peer often runs
+// at once on the caller's CPU and answers before the caller is back).
 bool IpcConnection::BeginOwnRead(bool &kick)
 {
     std::lock_guard<std::mutex> lock(m_readMutex);
@@ -223,6 +346,7 @@ bool IpcConnection::BeginOwnRead(bool &kick)
         return false;
     }
     m_callerReading = true;
+    (void)Unpark();
     kick = m_readerPolling;
     return true;
 }
@@ -233,13 +357,23 @@ void IpcConnection::KickReader()
     (void)write(m_wakeFd, &one, sizeof(one));
 }
 
+// Calls that began meanwhile wait for a reader; otherwise nobody reads until the next frame.
 void IpcConnection::EndOwnRead()
 {
-    {
-        std::lock_guard<std::mutex> lock(m_readMutex);
-        m_callerReading = false;
+    std::lock_guard<std::mutex> lock(m_readMutex);
+    m_callerReading = false;
+    if (m_readerPresent || m_readClosed) {
+        return;
     }
-    m_readCv.notify_all();
+    if (m_pending.Count() == 0) {
+        Park();
+        return;
+    }
+    m_readerPresent = PostReader();
+    if (!m_readerPresent) {
+        IPC_LOGE("no IPC thread to read pid %d; its calls wait for the watch", static_cast<int>(m_peerPid));
+        Park();
+    }
 }
 
 // Reads the connection until this call's reply has come (handling whatever else arrives) or the
@@ -263,6 +397,14 @@ bool IpcConnection::WaitOwnReply(uint32_t txId, Clock::time_point start, int wai
             break;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+        if (left > OWN_READ_SLICE_SECONDS * 1000LL) {
+            // A blocking receive, no poll before it: it returns within the slice, before the deadline.
+            if (!ReadOne(true)) {
+                done = m_pending.TryTake(txId, status, reply);
+                break;
+            }
+            continue;
+        }
         pollfd fd {m_fd, POLLIN, 0};
         int ready = poll(&fd, 1, static_cast<int>(std::min<long long>(left, 1000)));
         if (ready > 0 && !ReadOne()) {
@@ -446,24 +588,6 @@ bool IpcConnection::Schedule(QueuedRequest request, bool nested)
     return false;
 }
 
-void IpcConnection::ServeHandedOff(QueuedRequest request)
-{
-    std::shared_ptr<IpcConnection> self = shared_from_this();
-    bool handedOn = IpcRuntimeCore::Get().PostReader([self] { self->ReaderLoop(); });
-    if (!handedOn) {
-        IPC_LOGE("no IPC thread to take over reading pid %d; it waits for this request", static_cast<int>(m_peerPid));
-    }
-    ServeRequest(request.head, *request.data);
-    m_inFlight.fetch_sub(1);
-    IpcRuntimeCore::Get().ReleaseThread();
-    if (request.counted) {
-        ServeNext();
-    }
-    if (!handedOn) {
-        ReaderLoop();
-    }
-}
-
 bool IpcConnection::RunOnPool(QueuedRequest request, bool counted)
 {
     std::shared_ptr<IpcConnection> self = shared_from_this();
@@ -527,13 +651,16 @@ void IpcConnection::RefuseRequest(const uint8_t *data, size_t size, int32_t stat
     }
 }
 
-void IpcConnection::ServeRequest(const IpcFrame::Head &head, MessageParcel &data)
+void IpcConnection::ServeRequest(const IpcFrame::Head &head, MessageParcel &data, OwnServing *own)
 {
     bool oneway = (head.flags & IpcFrame::FLAG_ONEWAY) != 0;
     int32_t status = ERR_NONE;
     sptr<IRemoteObject> target = m_handles.FindExported(head.handle);
     if (target == nullptr) {
         IPC_LOGE("request for unknown handle %u from pid %d refused", head.handle, static_cast<int>(m_peerPid));
+        if (own != nullptr) {
+            FinishOwnServing(*own);
+        }
         if (!oneway) {
             SendReply(head.txId, IPC_ERR_UNKNOWN_OBJECT, nullptr);
         }
@@ -553,8 +680,13 @@ void IpcConnection::ServeRequest(const IpcFrame::Head &head, MessageParcel &data
         t_serving = outer;
     }
     if (!oneway) {
-        SendReply(head.txId, status, &reply);
         NoteIncoming(false, ticket);
+    }
+    if (own != nullptr) {
+        FinishOwnServing(*own);
+    }
+    if (!oneway) {
+        SendReply(head.txId, status, &reply);
     }
 }
 
@@ -719,6 +851,9 @@ int32_t IpcConnection::Call(uint32_t handle, uint32_t code, MessageParcel &data,
     }
     bool kick = false;
     bool ownRead = BeginOwnRead(kick);
+    if (!ownRead) {
+        EnsureReader();
+    }
     status = SendFrame(head, payload);
     // After the send: the reader steps aside while the peer works on the request.
     if (kick) {

@@ -2,9 +2,11 @@
  * Session: one socket to one peer process, its handles and pending calls. One thread at a time
  * reads the socket: an IPC thread (the reader) or, while it is the only call waiting, the thread
  * that made a call, which then reads its own reply. A reader that reads a request it may serve
- * hands the reading to another IPC thread and serves the request itself; other requests run on
- * the runtime's IPC threads. When the socket closes, every proxy of the connection is dead and
- * its recipients run on the death-notification thread.
+ * serves it itself and then reads on; meanwhile, as whenever nobody reads (a caller that read its
+ * own reply has returned), the connection is parked on the read watch, which hands it to a new
+ * reader only if a frame arrives before the reading is taken up again. Other requests run on the
+ * runtime's IPC threads. When the socket closes, every proxy of the connection is dead and its
+ * recipients run on the death-notification thread.
  */
 #ifndef KIV_PLATFORM_IPC_CONNECTION_H
 #define KIV_PLATFORM_IPC_CONNECTION_H
@@ -35,13 +37,15 @@ public:
     // Takes the socket; service answers handle 0 (host side), null on a client connection.
     // Requests of one peer queued or running at once; more are refused with IPC_ERR_BUSY.
     static constexpr uint32_t MAX_IN_FLIGHT = 256;
+    // A caller reading its own reply looks at its deadline at least this often.
+    static constexpr int OWN_READ_SLICE_SECONDS = 1;
 
     static std::shared_ptr<IpcConnection> Create(int fd, const sptr<IRemoteObject> &service, const void *owner);
     ~IpcConnection();
     IpcConnection(const IpcConnection &) = delete;
     IpcConnection &operator=(const IpcConnection &) = delete;
 
-    // Starts reading on an IPC thread; false (socket closed) when it cannot.
+    // Parks the connection on the read watch; false (socket closed) when nothing can read it.
     bool Start();
     int32_t Call(uint32_t handle, uint32_t code, MessageParcel &data, MessageParcel &reply, MessageOption &option);
     // The proxy of the peer's handle (a client asks for 0, the service).
@@ -64,6 +68,8 @@ public:
     void SetInlineServing(bool inlineServing) { m_inlineServing.store(inlineServing); }
     // Forgets a split message being received (fuzzing: inputs independent of each other).
     void ResetAssembly();
+    // Read watch: a frame or the close arrived while the connection was parked.
+    void OnParkedReadable();
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -85,20 +91,32 @@ private:
     IpcConnection(int fd, const sptr<IRemoteObject> &service, const void *owner);
 
     void ReaderLoop();
-    // Reads and handles one frame if one is there (turn holder only); false once the socket closed.
-    bool ReadOne();
+    // Reads and handles one frame if one is there, or the next one within the receive wait when
+    // wait is set (turn holder only); false once the socket closed.
+    bool ReadOne(bool wait = false);
     // The first to see the socket closed fails the waiting calls and queues the death notification.
     void OnClosed();
-    // The reader's turn: waits while a caller reads; false once closed.
+    // The reader's turn; false when it leaves the reading (to a caller, or closed).
     bool AwaitReadTurn();
     bool TakeReadTurn();
     void EndReadTurn();
+    // The reader parks the connection while it serves what it read, then reads on unless the
+    // reading was taken over meanwhile.
+    void ParkToServe();
+    bool ResumeAfterServing();
+    // Serves the request the reader read; true when this thread reads on.
+    bool ServeOwn(QueuedRequest request);
+    // Called with m_readMutex held: nobody reads until the read watch or a taker unparks.
+    void Park();
+    bool Unpark();
+    // A reader for calls waiting on one another's replies, when nobody reads.
+    void EnsureReader();
+    bool PostReader();
     // A caller takes the reading when it is the only call waiting.
     bool BeginOwnRead(bool &kick);
     void KickReader();
     void EndOwnRead();
     bool WaitOwnReply(uint32_t txId, Clock::time_point start, int waitSeconds, int32_t &status, MessageParcel &reply);
-    void ServeHandedOff(QueuedRequest request);
     // A whole message: one frame, or the frames of a split one joined.
     void HandleMessage(const IpcFrame::Head &head, const uint8_t *payload);
     void AssembleFrame(const IpcFrame::Head &head, const uint8_t *payload);
@@ -108,7 +126,14 @@ private:
     bool RunOnPool(QueuedRequest request, bool counted);
     void ServeNext();
     void DiscardQueued();
-    void ServeRequest(const IpcFrame::Head &head, MessageParcel &data);
+    // A request served by the reader that read it: done with it (its place given back, the
+    // reading taken up again when nobody took it over) before the reply goes out.
+    struct OwnServing {
+        bool counted = true;
+        bool readsOn = false;
+    };
+    void ServeRequest(const IpcFrame::Head &head, MessageParcel &data, OwnServing *own = nullptr);
+    void FinishOwnServing(OwnServing &own);
     // Resolves the request's objects at once, then serves it on an IPC thread.
     void HandleRequest(const IpcFrame::Head &head, const uint8_t *payload);
     void RefuseRequest(const uint8_t *data, size_t size, int32_t status);
@@ -138,12 +163,15 @@ private:
     // One frame's room, mapped but touched only as far as frames reach (turn holder only).
     uint8_t *m_rxBuffer = nullptr;
     std::atomic<bool> m_closedSeen {false};
-    // Who reads: the reader (polling, or handling a frame) or a caller.
+    // Who reads: the reader (polling, or handling a frame), a caller, or nobody (parked).
     std::mutex m_readMutex;
     std::condition_variable m_readCv;
+    // An IPC thread holds or is about to take the reader's place (at most one does).
+    bool m_readerPresent = false;
     bool m_readerPolling = false;
     bool m_readerActive = false;
     bool m_callerReading = false;
+    bool m_parked = false;
     bool m_readClosed = false;
     // A request the reader read and serves itself once it has handed the reading on.
     bool m_haveHandoff = false;

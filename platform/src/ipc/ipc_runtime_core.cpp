@@ -9,6 +9,7 @@
 
 #include "ipc_connection.h"
 #include "ipc_log.h"
+#include "ipc_read_watch.h"
 #include "ipc_socket.h"
 #include "message_option.h"
 
@@ -28,7 +29,8 @@ bool IpcRuntimeCore::EnsureThreads()
 
 std::shared_ptr<IpcConnection> IpcRuntimeCore::Open(int fd, const sptr<IRemoteObject> &service, const void *owner)
 {
-    if (!IpcSocket::Configure(fd, MessageOption::TF_WAIT_TIME) || !EnsureThreads()) {
+    if (!IpcSocket::Configure(fd, MessageOption::TF_WAIT_TIME, IpcConnection::OWN_READ_SLICE_SECONDS) ||
+        !EnsureThreads()) {
         close(fd);
         return nullptr;
     }
@@ -150,6 +152,7 @@ void IpcRuntimeCore::SetClosedListener(std::function<void(uint64_t)> listener)
 void IpcRuntimeCore::Shutdown()
 {
     CloseAll(nullptr);
+    IpcReadWatch::Get().Stop();
     m_requests.Stop();
     m_death.Stop();
 }

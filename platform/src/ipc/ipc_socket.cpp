@@ -120,14 +120,16 @@ int Connect(const std::string &path)
     return fd;
 }
 
-bool Configure(int fd, int sendWaitSeconds)
+bool Configure(int fd, int sendWaitSeconds, int receiveWaitSeconds)
 {
     // The kernel doubles these; a frame must fit in the send buffer in one piece.
     int size = static_cast<int>(IPC_MAX_FRAME_SIZE) * 2;
     timeval wait {sendWaitSeconds, 0};
+    timeval receiveWait {receiveWaitSeconds, 0};
     if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) != 0 ||
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0 ||
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait)) != 0) {
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait)) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receiveWait, sizeof(receiveWait)) != 0) {
         IPC_LOGE("socket options failed: %s", strerror(errno));
         return false;
     }

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "ipc_log.h"
@@ -9,6 +10,7 @@
 namespace OHOS {
 
 namespace {
+constexpr std::chrono::seconds IDLE_LINGER {2};
 thread_local const IpcThreadPool *t_pool = nullptr;
 } // namespace
 
@@ -116,12 +118,20 @@ void IpcThreadPool::Run()
             return m_stopping || !m_lastingTasks.empty() || (!m_tasks.empty() && m_busy < m_maxBusy);
         };
         if (!ready()) {
-            if (m_idle >= m_keepIdle) {
+            // Idle threads beyond the kept ones linger a while before they end, so a burst that
+            // comes back soon finds them instead of starting new ones.
+            bool kept = m_idle < m_keepIdle;
+            ++m_idle;
+            bool woken = true;
+            if (kept) {
+                m_cv.wait(lock, ready);
+            } else {
+                woken = m_cv.wait_for(lock, IDLE_LINGER, ready);
+            }
+            --m_idle;
+            if (!woken) {
                 break;
             }
-            ++m_idle;
-            m_cv.wait(lock, ready);
-            --m_idle;
         }
         bool lasting = !m_lastingTasks.empty();
         if (!lasting && (m_tasks.empty() || m_busy >= m_maxBusy)) {

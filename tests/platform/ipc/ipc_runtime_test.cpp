@@ -487,6 +487,83 @@ TEST_F(IpcRuntimeTest, RequestsRunConcurrentlyOnIpcThreads)
     EXPECT_EQ(met.load(), kCallers) << "all callers were inside the service at once";
 }
 
+// The reader that read a request serves it itself: frames that arrive meanwhile (a request, a
+// one-way request, from a raw peer or from this runtime's second caller) still get a reader.
+TEST_F(IpcRuntimeTest, FramesArrivingWhileTheOnlyReaderServesAreServed)
+{
+    RawClient raw(m_path);
+    ASSERT_GE(raw.Fd(), 0);
+    MessageParcel none;
+    ASSERT_TRUE(raw.Send(RequestFrame(1, 0, CODE_PARK, none)));
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ASSERT_TRUE(m_cv.wait_for(lock, kBound, [this] { return m_parked == 1; }));
+    }
+    // One-way: it parks beside the first, then a synchronous echo is answered while both wait.
+    auto oneway = RequestFrame(0, 0, CODE_PARK, none);
+    oneway[1] = IpcFrame::FLAG_ONEWAY;
+    ASSERT_TRUE(raw.Send(oneway));
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ASSERT_TRUE(m_cv.wait_for(lock, kBound, [this] { return m_parked == 2; }));
+    }
+    ASSERT_TRUE(raw.Send(EchoRequestFrame(2, {7})));
+    IpcFrame::Head head;
+    std::vector<uint8_t> payload;
+    ASSERT_TRUE(raw.ReadReply(head, &payload));
+    EXPECT_EQ(head.txId, 2U) << "answered while the parked requests still run";
+    EXPECT_EQ(head.status, 0);
+
+    // Through the runtime: a second caller's request reaches the host while the first is served.
+    sptr<IRemoteObject> service = IpcClient::Connect(m_path);
+    ASSERT_NE(service, nullptr);
+    int32_t first = -1;
+    std::thread parked([&] {
+        MessageParcel data;
+        MessageParcel reply;
+        MessageOption option;
+        first = service->SendRequest(CODE_PARK, data, reply, option);
+    });
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        EXPECT_TRUE(m_cv.wait_for(lock, kBound, [this] { return m_parked == 3; }));
+    }
+    int32_t status = -1;
+    EXPECT_EQ(EchoOf(service, {8, 9}, status), (std::vector<uint8_t> {8, 9}));
+    EXPECT_EQ(status, 0);
+    Unpark();
+    parked.join();
+    EXPECT_EQ(first, 0);
+    ASSERT_TRUE(raw.ReadReply(head));
+    EXPECT_EQ(head.txId, 1U);
+}
+
+// Between calls nobody reads a client's connection; a call from its peer still reaches it, and
+// calls and call-backs alternate on one connection.
+TEST_F(IpcRuntimeTest, CallsToAnIdleClientAreServed)
+{
+    sptr<IRemoteObject> service = IpcClient::Connect(m_path);
+    ASSERT_NE(service, nullptr);
+    sptr<EchoStub> callback(new EchoStub());
+    {
+        MessageParcel data;
+        MessageParcel reply;
+        MessageOption option;
+        data.WriteRemoteObject(sptr<IRemoteObject>(callback));
+        ASSERT_EQ(service->SendRequest(CODE_HOLD, data, reply, option), 0);
+    }
+    sptr<IRemoteObject> toClient = Held(0);
+    ASSERT_NE(toClient, nullptr);
+    for (uint8_t i = 0; i < 20; ++i) {
+        int32_t status = -1;
+        EXPECT_EQ(EchoOf(service, {i}, status), (std::vector<uint8_t> {i}));
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(EchoOf(toClient, {i, 1}, status), (std::vector<uint8_t> {i, 1}));
+        EXPECT_EQ(status, 0);
+    }
+    EXPECT_EQ(callback->calls.load(), 20);
+}
+
 TEST_F(IpcRuntimeTest, ManyThreadsCallAndAreCalledBackAtOnce)
 {
     sptr<IRemoteObject> service = IpcClient::Connect(m_path);

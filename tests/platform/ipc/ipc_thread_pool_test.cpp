@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <set>
+
+#include "ipc_thread_pool.h"
+#include "common/poll.h"
+
+namespace {
+// A burst of tasks that all run at once: each records its thread and waits for the release.
+class Burst {
+public:
+    void Run(OHOS::IpcThreadPool &pool, size_t count)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_running = 0;
+        m_released = false;
+        m_tids.clear();
+        for (size_t i = 0; i < count; ++i) {
+            ASSERT_TRUE(pool.Post([this] { Task(); }));
+        }
+        ASSERT_TRUE(m_cv.wait_for(lock, std::chrono::seconds(5), [&] { return m_running == count; }));
+        m_released = true;
+        m_cv.notify_all();
+        ASSERT_TRUE(m_cv.wait_for(lock, std::chrono::seconds(5), [&] { return m_running == 0; }));
+    }
+    std::set<long> Tids()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_tids;
+    }
+
+private:
+    void Task()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_tids.insert(syscall(SYS_gettid));
+        ++m_running;
+        m_cv.notify_all();
+        m_cv.wait(lock, [this] { return m_released; });
+        --m_running;
+        m_cv.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    size_t m_running = 0;
+    bool m_released = false;
+    std::set<long> m_tids;
+};
+
+size_t LiveThreads()
+{
+    size_t n = 0;
+    FILE *f = fopen("/proc/self/status", "r");
+    if (f == nullptr) {
+        return 0;
+    }
+    char line[256];
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        if (sscanf(line, "Threads: %zu", &n) == 1) {
+            break;
+        }
+    }
+    fclose(f);
+    return n;
+}
+} // namespace
+
+// A burst that comes back soon finds the threads of the last one; extra idle ones end later.
+TEST(IpcThreadPool, ExtraIdleThreadsLingerThenEnd)
+{
+    size_t base = LiveThreads();
+    OHOS::IpcThreadPool pool("kiv_pool_test", 8, 1);
+    ASSERT_TRUE(pool.Start());
+    Burst burst;
+    burst.Run(pool, 6);
+    std::set<long> first = burst.Tids();
+    ASSERT_EQ(first.size(), 6u);
+    burst.Run(pool, 6);
+    for (long tid : burst.Tids()) {
+        EXPECT_EQ(first.count(tid), 1u) << "a new thread started for the second burst: " << tid;
+    }
+    EXPECT_TRUE(KivTestProcess::PollUntil(10, [&] { return LiveThreads() <= base + 1; }))
+        << "threads beyond the kept idle one did not end: " << LiveThreads() - base;
+    pool.Stop();
+}
