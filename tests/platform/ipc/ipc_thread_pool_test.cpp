@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <condition_variable>
-#include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "ipc_thread_pool.h"
 #include "common/poll.h"
@@ -53,20 +55,23 @@ private:
     std::set<long> m_tids;
 };
 
-size_t LiveThreads()
+// The pool's threads, by their name (sanitizers and the test runner have threads of their own).
+size_t PoolThreads(const char *name)
 {
     size_t n = 0;
-    FILE *f = fopen("/proc/self/status", "r");
-    if (f == nullptr) {
+    DIR *dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
         return 0;
     }
-    char line[256];
-    while (fgets(line, sizeof(line), f) != nullptr) {
-        if (sscanf(line, "Threads: %zu", &n) == 1) {
-            break;
+    while (dirent *entry = readdir(dir)) {
+        std::string path = std::string("/proc/self/task/") + entry->d_name + "/comm";
+        std::ifstream comm(path);
+        std::string text;
+        if (std::getline(comm, text) && text == name) {
+            ++n;
         }
     }
-    fclose(f);
+    closedir(dir);
     return n;
 }
 } // namespace
@@ -74,7 +79,6 @@ size_t LiveThreads()
 // A burst that comes back soon finds the threads of the last one; extra idle ones end later.
 TEST(IpcThreadPool, ExtraIdleThreadsLingerThenEnd)
 {
-    size_t base = LiveThreads();
     OHOS::IpcThreadPool pool("kiv_pool_test", 8, 1);
     ASSERT_TRUE(pool.Start());
     Burst burst;
@@ -85,7 +89,7 @@ TEST(IpcThreadPool, ExtraIdleThreadsLingerThenEnd)
     for (long tid : burst.Tids()) {
         EXPECT_EQ(first.count(tid), 1u) << "a new thread started for the second burst: " << tid;
     }
-    EXPECT_TRUE(KivTestProcess::PollUntil(10, [&] { return LiveThreads() <= base + 1; }))
-        << "threads beyond the kept idle one did not end: " << LiveThreads() - base;
+    EXPECT_TRUE(KivTestProcess::PollUntil(10, [] { return PoolThreads("kiv_pool_test") <= 1; }))
+        << "threads beyond the kept idle one did not end: " << PoolThreads("kiv_pool_test");
     pool.Stop();
 }
