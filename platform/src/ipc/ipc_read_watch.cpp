@@ -169,10 +169,12 @@ void IpcReadWatch::Run()
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             for (int i = 0; i < count; ++i) {
-                if (events[i].data.u64 == STOP_TOKEN) {
+                // epoll_event is packed: its token is copied out before a reference is taken.
+                uint64_t token = events[i].data.u64;
+                if (token == STOP_TOKEN) {
                     return;
                 }
-                auto it = m_watched.find(events[i].data.u64);
+                auto it = m_watched.find(token);
                 std::shared_ptr<IpcConnection> connection = it != m_watched.end() ? it->second.lock() : nullptr;
                 if (connection != nullptr) {
                     ready.push_back(std::move(connection));
