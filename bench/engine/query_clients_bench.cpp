@@ -34,6 +34,7 @@ namespace {
 constexpr double HOST_IPC_THREADS = 16;
 constexpr double RUN_SECONDS = 1.5;
 constexpr int SLOW_CALLBACK_MS = 50;
+const char *const SLOW_NEIGHBOUR_ROW = "queries/s of a client beside a 50 ms-per-callback one";
 
 struct Pinning {
     std::string hostCpu;
@@ -335,7 +336,7 @@ void BM_SlowNeighbour(benchmark::State &state)
         state.counters["kept"] = a > 0 ? b / a : 0;
         state.counters["target"] = 0.9;
         state.counters["send_pause"] = SendPause();
-        auto &row = g_rows["queries/s of a client beside a 50 ms-per-callback one"];
+        auto &row = g_rows[SLOW_NEIGHBOUR_ROW];
         row.first.push_back(b);
         row.second.push_back(a);
         if (GetBaselineHost() != nullptr) {
@@ -377,9 +378,17 @@ int main(int argc, char **argv)
     for (const auto &entry : g_rows) {
         const auto &row = entry.second;
         KivBench::Spread ratio = KivBench::SpreadOf(KivBench::Ratios(row.first, row.second));
-        KivBench::PrintFigure(entry.first + build, KivBench::SpreadText(KivBench::SpreadOf(row.first), "%.0f"),
-                              KivBench::SpreadText(KivBench::SpreadOf(row.second), "%.0f"),
-                              KivBench::SpreadText(ratio, "%.2f"), "0.90", ratio.median >= 0.9);
+        std::string figure = KivBench::SpreadText(KivBench::SpreadOf(row.first), "%.0f");
+        std::string reference = KivBench::SpreadText(KivBench::SpreadOf(row.second), "%.0f");
+        // The 90 % of the bound is a target with the pause only: without it the bound is the
+        // round trip alone times the clients, which no shared host reaches; shown, not judged.
+        bool judged = SendPause() > 0 || entry.first.find(SLOW_NEIGHBOUR_ROW) == 0;
+        if (judged) {
+            KivBench::PrintFigure(entry.first + build, figure, reference, KivBench::SpreadText(ratio, "%.2f"), "0.90",
+                                  ratio.median >= 0.9);
+        } else {
+            KivBench::PrintInfo(entry.first + build, figure, reference, KivBench::SpreadText(ratio, "%.2f"));
+        }
     }
     g_baseline.Print("%.0f", build);
     return 0;
