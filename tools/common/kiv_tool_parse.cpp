@@ -1,5 +1,8 @@
 #include "tools/common/kiv_tool_parse.h"
 
+#include <array>
+#include <cstdint>
+
 #include "tools/common/kiv_tool_text.h"
 
 namespace KivToolParse {
@@ -14,6 +17,24 @@ bool IsSeparator(char c)
 {
     return c == ' ' || c == ':' || c == '-';
 }
+
+// Each character's hex digit value, -1 for any other: records are long hex texts.
+constexpr std::array<int8_t, 256> MakeHexValues()
+{
+    std::array<int8_t, 256> values {};
+    for (size_t i = 0; i < values.size(); ++i) {
+        values[i] = -1;
+    }
+    for (int i = 0; i < 10; ++i) {
+        values[static_cast<size_t>('0' + i)] = static_cast<int8_t>(i);
+    }
+    for (int i = 0; i < 6; ++i) {
+        values[static_cast<size_t>('a' + i)] = static_cast<int8_t>(10 + i);
+        values[static_cast<size_t>('A' + i)] = static_cast<int8_t>(10 + i);
+    }
+    return values;
+}
+constexpr std::array<int8_t, 256> HEX_VALUES = MakeHexValues();
 } // namespace
 
 NumberError ParseNumberText(const std::string &text, uint64_t max, uint64_t &value)
@@ -48,13 +69,14 @@ NumberError ParseNumberText(const std::string &text, uint64_t max, uint64_t &val
 bool ParseHex(const std::string &text, std::vector<uint8_t> &out, std::string &error)
 {
     out.clear();
+    out.reserve(text.size() / 2);
     int high = -1;
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
-        if (high < 0 && IsSeparator(c)) {
+        int d = HEX_VALUES[static_cast<unsigned char>(c)];
+        if (d < 0 && high < 0 && IsSeparator(c)) {
             continue;
         }
-        int d = KivToolText::HexDigit(c);
         if (d < 0) {
             error = "hex text holds a character that is not a hex digit at position " + std::to_string(i);
             out.clear();
