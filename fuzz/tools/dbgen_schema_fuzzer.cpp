@@ -46,6 +46,36 @@ uint64_t Nodes(const KivDbGen::MsgSchema &schema, const std::vector<KivDbGen::Fi
     return n;
 }
 
+bool IsPad(const nlohmann::ordered_json &field)
+{
+    return field.is_object() && field.size() == 1 && field.contains("pad") && field["pad"].is_number_unsigned();
+}
+
+// A database keeps offsets, not pads: adjacent pads read back as one. The same layout, so both
+// sides are compared with adjacent pads joined.
+nlohmann::ordered_json JoinAdjacentPads(const nlohmann::ordered_json &j)
+{
+    if (j.is_object()) {
+        nlohmann::ordered_json out = nlohmann::ordered_json::object();
+        for (auto it = j.begin(); it != j.end(); ++it) {
+            out[it.key()] = JoinAdjacentPads(it.value());
+        }
+        return out;
+    }
+    if (!j.is_array()) {
+        return j;
+    }
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto &element : j) {
+        if (IsPad(element) && !out.empty() && IsPad(out.back())) {
+            out.back()["pad"] = out.back()["pad"].get<uint64_t>() + element["pad"].get<uint64_t>();
+        } else {
+            out.push_back(JoinAdjacentPads(element));
+        }
+    }
+    return out;
+}
+
 uint64_t ExpandedNodes(const KivDbGen::MsgSchema &schema)
 {
     std::map<std::string, uint64_t> memo;
@@ -88,7 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Fail("a schema that was read does not build", error);
     }
     nlohmann::ordered_json dumped;
-    if (KivDbGen::DumpDatabase(g_db, dumped, error) && dumped != schema.ToJson()) {
+    if (KivDbGen::DumpDatabase(g_db, dumped, error) &&
+        JoinAdjacentPads(dumped) != JoinAdjacentPads(schema.ToJson())) {
         Fail("--dump differs from the canonical schema", dumped.dump() + " <> " + schema.ToJson().dump());
     }
     for (const auto &r : schema.Records()) {
