@@ -2,7 +2,8 @@
  * The IPC runtime over AF_UNIX SOCK_SEQPACKET sockets. A host publishes one service (handle 0)
  * on a socket path; a client process connects once per path and gets the proxy of handle 0.
  *
- * Threads: IPC threads start on demand and a few idle ones wait for the next work. One thread at
+ * Threads: IPC threads start on demand; a few idle ones wait for the next work, and more than
+ * those end after two idle seconds, so a burst that comes back finds them. One thread at
  * a time reads a connection. While a synchronous call is the only one waiting on its connection,
  * the calling thread reads the socket itself and so takes its reply without a hand-off (it
  * handles whatever else arrives meanwhile); otherwise the connection's reader, an IPC thread,
