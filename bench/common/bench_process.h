@@ -13,13 +13,20 @@ namespace KivBench {
 
 // Starts args[0] with stdout on stdoutFd (-1: /dev/null) and stderr appended to stderrPath;
 // -1 when it could not be started.
-inline pid_t Spawn(const std::vector<std::string> &args, int stdoutFd, const std::string &stderrPath)
+// The argument vector posix_spawn takes, pointing into args (which must outlive it).
+inline std::vector<char *> SpawnArgv(const std::vector<std::string> &args)
 {
     std::vector<char *> argv;
     for (const auto &a : args) {
         argv.push_back(const_cast<char *>(a.c_str()));
     }
     argv.push_back(nullptr);
+    return argv;
+}
+
+inline pid_t Spawn(const std::vector<std::string> &args, int stdoutFd, const std::string &stderrPath)
+{
+    std::vector<char *> argv = SpawnArgv(args);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (stdoutFd >= 0) {

@@ -41,27 +41,28 @@ struct Pinning {
     std::string clientCpu;
 };
 
+// "A,B" into its two CPUs; false when there is no comma.
+bool SplitCpus(const char *text, std::string &first, std::string &second)
+{
+    std::string s(text);
+    size_t comma = s.find(',');
+    if (comma == std::string::npos) {
+        return false;
+    }
+    first = s.substr(0, comma);
+    second = s.substr(comma + 1);
+    return true;
+}
+
 Pinning GetPinning()
 {
     Pinning p;
     const char *env = getenv("KIV_BENCH_PIN");
     const char *cpus = getenv("KIV_BENCH_CPUS");
     if ((env == nullptr || *env == '\0') && cpus != nullptr) {
-        std::string s(cpus);
-        size_t comma = s.find(',');
-        if (comma != std::string::npos) {
-            p.clientCpu = s.substr(0, comma);
-            p.hostCpu = s.substr(comma + 1);
-        }
-        return p;
-    }
-    if (env != nullptr) {
-        std::string s(env);
-        size_t comma = s.find(',');
-        if (comma != std::string::npos) {
-            p.hostCpu = s.substr(0, comma);
-            p.clientCpu = s.substr(comma + 1);
-        }
+        (void)SplitCpus(cpus, p.clientCpu, p.hostCpu);
+    } else if (env != nullptr) {
+        (void)SplitCpus(env, p.hostCpu, p.clientCpu);
     }
     return p;
 }

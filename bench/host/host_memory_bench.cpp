@@ -26,6 +26,7 @@
 
 #include "bench_baseline.h"
 #include "bench_figure.h"
+#include "bench_process.h"
 #include "ipc_runtime.h"
 #include "log_capture.h"
 #include "sim_control_client.h"
@@ -165,11 +166,7 @@ bool SpawnChild(const std::vector<std::string> &args, Child &child, const std::s
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
         return false;
     }
-    std::vector<char *> argv;
-    for (const auto &a : args) {
-        argv.push_back(const_cast<char *>(a.c_str()));
-    }
-    argv.push_back(nullptr);
+    std::vector<char *> argv = KivBench::SpawnArgv(args);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
