@@ -68,10 +68,20 @@ NumberError ParseNumberText(const std::string &text, uint64_t max, uint64_t &val
 
 bool ParseHex(const std::string &text, std::vector<uint8_t> &out, std::string &error)
 {
-    out.clear();
-    out.reserve(text.size() / 2);
+    out.resize(text.size() / 2);
+    size_t count = 0;
+    size_t i = 0;
+    // Unseparated pairs, the usual form, go two digits at a time.
+    for (; i + 1 < text.size(); i += 2) {
+        int high = HEX_VALUES[static_cast<unsigned char>(text[i])];
+        int low = HEX_VALUES[static_cast<unsigned char>(text[i + 1])];
+        if ((high | low) < 0) {
+            break;
+        }
+        out[count++] = static_cast<uint8_t>((high << 4) | low);
+    }
     int high = -1;
-    for (size_t i = 0; i < text.size(); ++i) {
+    for (; i < text.size(); ++i) {
         char c = text[i];
         int d = HEX_VALUES[static_cast<unsigned char>(c)];
         if (d < 0 && high < 0 && IsSeparator(c)) {
@@ -85,7 +95,7 @@ bool ParseHex(const std::string &text, std::vector<uint8_t> &out, std::string &e
         if (high < 0) {
             high = d;
         } else {
-            out.push_back(static_cast<uint8_t>((high << 4) | d));
+            out[count++] = static_cast<uint8_t>((high << 4) | d);
             high = -1;
         }
     }
@@ -94,6 +104,7 @@ bool ParseHex(const std::string &text, std::vector<uint8_t> &out, std::string &e
         out.clear();
         return false;
     }
+    out.resize(count);
     return true;
 }
 

@@ -2,7 +2,7 @@
 #include "tools/kiv_decode/json_check.h"
 
 #include <cstring>
-#include <vector>
+#include <string>
 
 namespace KivDecode {
 namespace {
@@ -13,7 +13,8 @@ public:
 
     bool Run()
     {
-        std::vector<char> open;
+        // The open containers, innermost last; a short string needs no allocation.
+        std::string open;
         SkipSpace();
         for (;;) {
             if (!Value(open)) {
@@ -66,7 +67,7 @@ private:
     }
 
     // One value; a container is opened (and its first key read) and left to Run to close.
-    bool Value(std::vector<char> &open)
+    bool Value(std::string &open)
     {
         for (;;) {
             if (m_p >= m_end) {
@@ -91,18 +92,22 @@ private:
 
     bool Scalar()
     {
-        char c = *m_p;
-        if (c == '"') {
-            return String();
+        switch (*m_p) {
+            case '"': return String();
+            case 't': return Word("true", 4);
+            case 'f': return Word("false", 5);
+            case 'n': return Word("null", 4);
+            default: return Number();
         }
-        for (const char *word : {"true", "false", "null"}) {
-            size_t n = strlen(word);
-            if (static_cast<size_t>(m_end - m_p) >= n && memcmp(m_p, word, n) == 0) {
-                m_p += n;
-                return true;
-            }
+    }
+
+    bool Word(const char *word, size_t n)
+    {
+        if (static_cast<size_t>(m_end - m_p) < n || memcmp(m_p, word, n) != 0) {
+            return false;
         }
-        return Number();
+        m_p += n;
+        return true;
     }
 
     bool Digits()
@@ -153,6 +158,10 @@ private:
         }
         for (++m_p; m_p < m_end; ++m_p) {
             auto c = static_cast<unsigned char>(*m_p);
+            // Most characters of a rendered text are plain: one test for them.
+            if (c > '\\' || (c >= 0x20 && c != '"' && c != '\\')) {
+                continue;
+            }
             if (c == '"') {
                 ++m_p;
                 return true;

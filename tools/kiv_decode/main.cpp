@@ -12,11 +12,10 @@
 #include "tools/kiv_dbgen/kiv_dbgen.h"
 #include "tools/kiv_decode/decode_text.h"
 #include "tools/kiv_decode/record_decoder.h"
+#include "tools/kiv_decode/stream_pump.h"
 
 namespace {
 
-// A line longer than this is no record a client message could carry.
-constexpr size_t MAX_STREAM_LINE = 4U * 1024U * 1024U;
 constexpr size_t MAX_RECORD_FILE = 1024U * 1024U;
 
 struct Options {
@@ -58,29 +57,9 @@ int RunStream(const Options &opt, KivDecode::LogCollector &log)
     ZeJsonRenderCache cache;
     KivDecode::StreamDecoder decoder(cache, &log);
     std::string error;
-    if (!decoder.Open(opt.dbPath, error)) {
+    if (!decoder.Open(opt.dbPath, error) || !KivDecode::PumpStream(0, 1, decoder, error)) {
         return Fail(error);
     }
-    // Output is buffered, and flushed whenever the input read so far is used up, so a peer
-    // that waits for each answer before it writes the next line still gets it at once.
-    std::ios::sync_with_stdio(false);
-    std::cin.tie(nullptr);
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        std::string out;
-        if (line.size() > MAX_STREAM_LINE) {
-            out = "{\"key\":null,\"error\":\"line longer than 4 MiB\"}";
-        } else {
-            out = decoder.ProcessLine(line);
-        }
-        if (!out.empty()) {
-            std::cout << out << '\n';
-        }
-        if (std::cin.rdbuf()->in_avail() <= 0) {
-            std::cout.flush();
-        }
-    }
-    std::cout.flush();
     return 0;
 }
 

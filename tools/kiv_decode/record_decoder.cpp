@@ -268,7 +268,9 @@ bool ReadStreamLine(const std::string &line, std::string &keyJson, std::string &
     hasHex = true;
     if (SplitPlainLine(line, keyText, hexText)) {
         // The plain form holds no character that needs an escape.
-        keyJson = '"' + keyText + '"';
+        keyJson.assign(1, '"');
+        keyJson += keyText;
+        keyJson += '"';
         return true;
     }
     nlohmann::json in = nlohmann::json::parse(line, nullptr, false);
@@ -292,53 +294,73 @@ bool ReadStreamLine(const std::string &line, std::string &keyJson, std::string &
 
 std::string StreamDecoder::ProcessLine(const std::string &line)
 {
-    if (IsBlank(line)) {
-        return std::string();
+    std::string out;
+    ProcessLine(line, out);
+    if (!out.empty()) {
+        out.pop_back();
     }
-    std::string keyJson;
-    std::string keyText;
-    std::string hexText;
+    return out;
+}
+
+void StreamDecoder::ProcessLine(const std::string &line, std::string &out)
+{
+    if (IsBlank(line)) {
+        return;
+    }
     std::string answer;
     bool hasHex = true;
-    if (!ReadStreamLine(line, keyJson, keyText, hexText, hasHex, answer)) {
-        return answer;
+    if (!ReadStreamLine(line, m_keyJson, m_keyText, m_hexText, hasHex, answer)) {
+        out += answer;
+    } else if (!RenderLine(hasHex, out, answer)) {
+        out += answer;
     }
+    out += '\n';
+}
+
+bool StreamDecoder::RenderLine(bool hasHex, std::string &out, std::string &answer)
+{
     uint64_t key = 0;
     std::string error;
-    if (!KivDbGen::ParseKeyArg(keyText, key, error)) {
-        return Answer(keyJson, "error", JsonString(BAD_KEY));
+    if (!KivDbGen::ParseKeyArg(m_keyText, key, error)) {
+        answer = Answer(m_keyJson, "error", JsonString(BAD_KEY));
+        return false;
     }
     if (!hasHex) {
-        return Answer(keyJson, "error", JsonString("\"hex\" must be the record bytes as hex text"));
+        answer = Answer(m_keyJson, "error", JsonString("\"hex\" must be the record bytes as hex text"));
+        return false;
     }
-    if (!ParseHex(hexText, m_bytes, error)) {
-        return Answer(keyJson, "error", JsonString("\"hex\": " + error));
+    if (!ParseHex(m_hexText, m_bytes, error)) {
+        answer = Answer(m_keyJson, "error", JsonString("\"hex\": " + error));
+        return false;
     }
     ResetLog(m_log);
-    std::string text;
-    if (!m_cache.GetJsonContent(key, m_bytes.data(), static_cast<unsigned int>(m_bytes.size()), text)) {
-        return Answer(keyJson, "error", JsonString(Reason("cannot render the record", key)));
+    // The renderer leaves the text as it was for a record that is not uploaded.
+    m_text.clear();
+    if (!m_cache.GetJsonContent(key, m_bytes.data(), static_cast<unsigned int>(m_bytes.size()), m_text)) {
+        answer = Answer(m_keyJson, "error", JsonString(Reason("cannot render the record", key)));
+        return false;
     }
-    if (text.empty()) {
-        return Answer(keyJson, "json", "null");
+    if (m_text.empty()) {
+        answer = Answer(m_keyJson, "json", "null");
+        return false;
     }
     bool lossy = false;
     // Plain ASCII, the usual case, needs no repair and no copy.
-    bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    std::string repaired = ascii ? std::move(text) : RepairUtf8(text, lossy);
+    bool ascii = std::all_of(m_text.begin(), m_text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const std::string &text = ascii ? m_text : (m_repaired = RepairUtf8(m_text, lossy));
     // The text goes out as the renderer wrote it; it is only checked, not parsed into a tree.
-    if (!IsJsonText(repaired)) {
-        answer = Answer(keyJson, "error", JsonString("the rendered text is not valid JSON"));
+    if (!IsJsonText(text)) {
+        answer = Answer(m_keyJson, "error", JsonString("the rendered text is not valid JSON"));
         answer.pop_back();
-        answer += ",\"text\":" + JsonString(repaired) + "}";
-        return answer;
+        answer += ",\"text\":" + JsonString(text) + "}";
+        return false;
     }
-    answer = Answer(keyJson, "json", repaired);
-    if (lossy) {
-        answer.pop_back();
-        answer += ",\"lossy\":true}";
-    }
-    return answer;
+    out += "{\"key\":";
+    out += m_keyJson;
+    out += ",\"json\":";
+    out += text;
+    out += lossy ? ",\"lossy\":true}" : "}";
+    return true;
 }
 
 } // namespace KivDecode

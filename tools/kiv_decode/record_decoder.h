@@ -73,14 +73,23 @@ public:
     bool Open(const std::string &dbPath, std::string &error);
     // Empty for a blank line; otherwise the output line without its line break.
     std::string ProcessLine(const std::string &line);
+    // Appends the output line and its line break to out (nothing for a blank line).
+    void ProcessLine(const std::string &line, std::string &out);
 
 private:
     std::string Reason(const std::string &what, uint64_t key) const;
+    // The answer of a read line: appended to out (true), or in answer (false).
+    bool RenderLine(bool hasHex, std::string &out, std::string &answer);
 
     ZeJsonRenderCache &m_cache;
     LogCollector *m_log;
     std::string m_dbPath;
-    // The record bytes of the line, kept to reuse their storage.
+    // The texts and record bytes of the line, kept to reuse their storage.
+    std::string m_keyJson;
+    std::string m_keyText;
+    std::string m_hexText;
+    std::string m_text;
+    std::string m_repaired;
     std::vector<uint8_t> m_bytes;
 };
 

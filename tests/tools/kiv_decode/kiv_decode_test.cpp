@@ -1,7 +1,12 @@
 /* kiv_decode's work in-process: single lookups, the JSON-lines stream, hex input and UTF-8 repair. */
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <sstream>
+#include <thread>
 
 #include "common/dbtools_test_util.h"
 #include "log_capture.h"
@@ -10,6 +15,7 @@
 #include "tools/kiv_decode/decode_text.h"
 #include "tools/kiv_decode/json_check.h"
 #include "tools/kiv_decode/record_decoder.h"
+#include "tools/kiv_decode/stream_pump.h"
 
 using DbToolsTest::TempDir;
 using KivDecode::RenderResult;
@@ -270,6 +276,10 @@ TEST(KivDecodeText, ParseHex)
         {"1 2", false, {}, "hex text holds a character that is not a hex digit at position 1"},
         {"12:34-56 78", true, {0x12, 0x34, 0x56, 0x78}, ""},
         {"12\t34", false, {}, "hex text holds a character that is not a hex digit at position 2"},
+        // Pairs first, then separated bytes or a fault further on.
+        {"0102 03:04", true, {0x01, 0x02, 0x03, 0x04}, ""},
+        {"0102z3", false, {}, "hex text holds a character that is not a hex digit at position 4"},
+        {"01020", false, {}, "hex text has an odd number of digits"},
     };
     for (const Case &c : cases) {
         std::vector<uint8_t> bytes = {9};
@@ -452,4 +462,115 @@ TEST(KivDecodeJsonCheck, SplitsOnlyThePlainLineForm)
             EXPECT_EQ(hex, c.hex);
         }
     }
+}
+
+namespace {
+// Runs the stream loop over input (written by one thread, the answers drained by another).
+struct PumpRun {
+    bool ok = false;
+    std::string error;
+    std::string out;
+};
+
+PumpRun RunPump(KivDecode::StreamDecoder &decoder, const std::string &input)
+{
+    int in[2];
+    int out[2];
+    PumpRun run;
+    if (pipe(in) != 0 || pipe(out) != 0) {
+        return run;
+    }
+    std::thread writer([&] {
+        for (size_t at = 0; at < input.size();) {
+            ssize_t put = write(in[1], input.data() + at, input.size() - at);
+            if (put <= 0) {
+                break;
+            }
+            at += static_cast<size_t>(put);
+        }
+        close(in[1]);
+    });
+    std::thread reader([&] {
+        char buf[4096];
+        for (ssize_t n; (n = read(out[0], buf, sizeof(buf))) > 0;) {
+            run.out.append(buf, static_cast<size_t>(n));
+        }
+    });
+    run.ok = KivDecode::PumpStream(in[0], out[1], decoder, run.error);
+    close(out[1]);
+    writer.join();
+    reader.join();
+    close(in[0]);
+    close(out[0]);
+    return run;
+}
+} // namespace
+
+TEST_F(KivDecodeTest, StreamLoopSkipsOverlongLinesAndTakesALastLineWithoutBreak)
+{
+    ZeJsonRenderCache cache;
+    KivDecode::StreamDecoder decoder(cache, nullptr);
+    std::string error;
+    ASSERT_TRUE(decoder.Open(m_fixtureDb, error)) << error;
+    const std::string hidden = R"({"key":"0x0000010400000001","hex":"01020304"})";
+    const std::string hiddenAnswer = R"({"key":"0x0000010400000001","json":null})";
+    // A line of exactly the limit is still read; one byte more is refused without being kept.
+    std::string input = std::string(KivDecode::MAX_STREAM_LINE, 'x') + "\n" +
+                        std::string(KivDecode::MAX_STREAM_LINE + 1, 'x') + "\n\n" + hidden + "\n" + hidden;
+    PumpRun run = RunPump(decoder, input);
+    EXPECT_TRUE(run.ok) << run.error;
+    EXPECT_EQ(run.out, R"({"key":null,"error":"line is not a JSON object"})" "\n"
+                       R"({"key":null,"error":"line longer than 4 MiB"})" "\n" +
+                           hiddenAnswer + "\n" + hiddenAnswer + "\n");
+}
+
+TEST_F(KivDecodeTest, StreamLoopAnswersALineBeforeTheNextArrives)
+{
+    ZeJsonRenderCache cache;
+    KivDecode::StreamDecoder decoder(cache, nullptr);
+    std::string error;
+    ASSERT_TRUE(decoder.Open(m_fixtureDb, error)) << error;
+    int in[2];
+    int out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    bool ok = false;
+    std::thread pump([&] { ok = KivDecode::PumpStream(in[0], out[1], decoder, error); });
+    const std::string line = "{\"key\":\"0x0000010400000001\",\"hex\":\"01020304\"}\n";
+    const std::string answer = "{\"key\":\"0x0000010400000001\",\"json\":null}\n";
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        pollfd p {out[0], POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1) << "no answer while the peer waits, round " << round;
+        char buf[256];
+        EXPECT_EQ(std::string(buf, static_cast<size_t>(read(out[0], buf, sizeof(buf)))), answer);
+    }
+    close(in[1]);
+    pump.join();
+    EXPECT_TRUE(ok) << error;
+    close(in[0]);
+    close(out[0]);
+    close(out[1]);
+}
+
+TEST_F(KivDecodeTest, StreamLoopReportsAnOutputThatCannotBeWritten)
+{
+    ZeJsonRenderCache cache;
+    KivDecode::StreamDecoder decoder(cache, nullptr);
+    std::string error;
+    ASSERT_TRUE(decoder.Open(m_fixtureDb, error)) << error;
+    int in[2];
+    int out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    close(out[0]);
+    void (*old)(int) = signal(SIGPIPE, SIG_IGN);
+    const std::string line = "{\"key\":\"0x0000010400000001\",\"hex\":\"01020304\"}\n";
+    ASSERT_EQ(write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    close(in[1]);
+    EXPECT_FALSE(KivDecode::PumpStream(in[0], out[1], decoder, error));
+    EXPECT_EQ(error, "cannot write the answers: Broken pipe");
+    signal(SIGPIPE, old);
+    close(in[0]);
+    close(out[1]);
 }
