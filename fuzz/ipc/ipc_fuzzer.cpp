@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -40,10 +42,12 @@ uint32_t GetU32(const uint8_t *p)
            (static_cast<uint32_t>(p[3]) << 24);
 }
 
-// Counts the obituaries of the objects it watches.
+// Counts the obituaries of the objects it watches. They may come from the death thread: once a
+// call has read its own reply, the connection's reading is parked in the read watch, which sees
+// the close as well and has the death run there.
 struct DeathCounter : public IRemoteObject::DeathRecipient {
-    void OnRemoteDied(const wptr<IRemoteObject> &) override { ++m_deaths; }
-    int m_deaths = 0;
+    void OnRemoteDied(const wptr<IRemoteObject> &) override { m_deaths.fetch_add(1); }
+    std::atomic<int> m_deaths {0};
 };
 
 // Keeps the callbacks it is handed (watched for their death) and drops everything else; never
@@ -163,7 +167,7 @@ struct Harness {
     void Close(bool keepCallbacks)
     {
         size_t held = service->m_callbacks.size();
-        int deaths = service->m_deaths->m_deaths;
+        int deaths = service->m_deaths->m_deaths.load();
         if (!keepCallbacks) {
             std::map<uint32_t, uint32_t> handles;
             for (const auto &cb : service->m_callbacks) {
@@ -187,7 +191,12 @@ struct Harness {
             Fail("the peer was not told that its connection closed", 0);
         }
         if (keepCallbacks) {
-            if (service->m_deaths->m_deaths != deaths + static_cast<int>(held)) {
+            int expected = deaths + static_cast<int>(held);
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (service->m_deaths->m_deaths.load() < expected && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (service->m_deaths->m_deaths.load() != expected) {
                 Fail("not every callback of a closed connection was reported dead once", static_cast<uint32_t>(held));
             }
             for (const auto &cb : service->m_callbacks) {
