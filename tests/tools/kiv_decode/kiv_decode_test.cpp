@@ -465,112 +465,116 @@ TEST(KivDecodeJsonCheck, SplitsOnlyThePlainLineForm)
 }
 
 namespace {
-// Runs the stream loop over input (written by one thread, the answers drained by another).
-struct PumpRun {
-    bool ok = false;
-    std::string error;
-    std::string out;
-};
+const char *const HIDDEN_LINE = "{\"key\":\"0x0000010400000001\",\"hex\":\"01020304\"}";
+const char *const HIDDEN_ANSWER = "{\"key\":\"0x0000010400000001\",\"json\":null}";
 
-PumpRun RunPump(KivDecode::StreamDecoder &decoder, const std::string &input)
-{
-    int in[2];
-    int out[2];
-    PumpRun run;
-    if (pipe(in) != 0 || pipe(out) != 0) {
-        return run;
+// The stream loop between two pipes: the test writes m_in[1] and reads m_out[0].
+class KivDecodeStreamLoop : public KivDecodeTest {
+protected:
+    void SetUp() override
+    {
+        KivDecodeTest::SetUp();
+        std::string error;
+        ASSERT_TRUE(m_decoder.Open(m_fixtureDb, error)) << error;
+        ASSERT_EQ(pipe(m_in), 0);
+        ASSERT_EQ(pipe(m_out), 0);
     }
-    std::thread writer([&] {
-        for (size_t at = 0; at < input.size();) {
-            ssize_t put = write(in[1], input.data() + at, input.size() - at);
-            if (put <= 0) {
-                break;
+    void TearDown() override
+    {
+        CloseEnd(m_in[1]);
+        if (m_pump.joinable()) {
+            m_pump.join();
+        }
+        for (int *fd : {&m_in[0], &m_out[0], &m_out[1]}) {
+            CloseEnd(*fd);
+        }
+    }
+    static void CloseEnd(int &fd)
+    {
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    void StartPump()
+    {
+        m_pump = std::thread([this] { m_ok = KivDecode::PumpStream(m_in[0], m_out[1], m_decoder, m_error); });
+    }
+    // Writes all of input and ends it, and reads every answer, while the loop runs here.
+    std::string RunAll(const std::string &input)
+    {
+        std::thread writer([this, &input] {
+            for (size_t at = 0; at < input.size();) {
+                ssize_t put = write(m_in[1], input.data() + at, input.size() - at);
+                if (put <= 0) {
+                    break;
+                }
+                at += static_cast<size_t>(put);
             }
-            at += static_cast<size_t>(put);
-        }
-        close(in[1]);
-    });
-    std::thread reader([&] {
-        char buf[4096];
-        for (ssize_t n; (n = read(out[0], buf, sizeof(buf))) > 0;) {
-            run.out.append(buf, static_cast<size_t>(n));
-        }
-    });
-    run.ok = KivDecode::PumpStream(in[0], out[1], decoder, run.error);
-    close(out[1]);
-    writer.join();
-    reader.join();
-    close(in[0]);
-    close(out[0]);
-    return run;
-}
+            CloseEnd(m_in[1]);
+        });
+        std::string out;
+        std::thread reader([this, &out] {
+            char buf[4096];
+            for (ssize_t n; (n = read(m_out[0], buf, sizeof(buf))) > 0;) {
+                out.append(buf, static_cast<size_t>(n));
+            }
+        });
+        m_ok = KivDecode::PumpStream(m_in[0], m_out[1], m_decoder, m_error);
+        CloseEnd(m_out[1]);
+        writer.join();
+        reader.join();
+        return out;
+    }
+
+    ZeJsonRenderCache m_cache;
+    KivDecode::StreamDecoder m_decoder {m_cache, nullptr};
+    int m_in[2] = {-1, -1};
+    int m_out[2] = {-1, -1};
+    std::thread m_pump;
+    bool m_ok = false;
+    std::string m_error;
+};
 } // namespace
 
-TEST_F(KivDecodeTest, StreamLoopSkipsOverlongLinesAndTakesALastLineWithoutBreak)
+TEST_F(KivDecodeStreamLoop, SkipsOverlongLinesAndTakesALastLineWithoutBreak)
 {
-    ZeJsonRenderCache cache;
-    KivDecode::StreamDecoder decoder(cache, nullptr);
-    std::string error;
-    ASSERT_TRUE(decoder.Open(m_fixtureDb, error)) << error;
-    const std::string hidden = R"({"key":"0x0000010400000001","hex":"01020304"})";
-    const std::string hiddenAnswer = R"({"key":"0x0000010400000001","json":null})";
     // A line of exactly the limit is still read; one byte more is refused without being kept.
     std::string input = std::string(KivDecode::MAX_STREAM_LINE, 'x') + "\n" +
-                        std::string(KivDecode::MAX_STREAM_LINE + 1, 'x') + "\n\n" + hidden + "\n" + hidden;
-    PumpRun run = RunPump(decoder, input);
-    EXPECT_TRUE(run.ok) << run.error;
-    EXPECT_EQ(run.out, R"({"key":null,"error":"line is not a JSON object"})" "\n"
-                       R"({"key":null,"error":"line longer than 4 MiB"})" "\n" +
-                           hiddenAnswer + "\n" + hiddenAnswer + "\n");
+                        std::string(KivDecode::MAX_STREAM_LINE + 1, 'x') + "\n\n" + HIDDEN_LINE + "\n" + HIDDEN_LINE;
+    std::string out = RunAll(input);
+    EXPECT_TRUE(m_ok) << m_error;
+    EXPECT_EQ(out, std::string(R"({"key":null,"error":"line is not a JSON object"})" "\n"
+                               R"({"key":null,"error":"line longer than 4 MiB"})" "\n") +
+                       HIDDEN_ANSWER + "\n" + HIDDEN_ANSWER + "\n");
 }
 
-TEST_F(KivDecodeTest, StreamLoopAnswersALineBeforeTheNextArrives)
+TEST_F(KivDecodeStreamLoop, AnswersALineBeforeTheNextArrives)
 {
-    ZeJsonRenderCache cache;
-    KivDecode::StreamDecoder decoder(cache, nullptr);
-    std::string error;
-    ASSERT_TRUE(decoder.Open(m_fixtureDb, error)) << error;
-    int in[2];
-    int out[2];
-    ASSERT_EQ(pipe(in), 0);
-    ASSERT_EQ(pipe(out), 0);
-    bool ok = false;
-    std::thread pump([&] { ok = KivDecode::PumpStream(in[0], out[1], decoder, error); });
-    const std::string line = "{\"key\":\"0x0000010400000001\",\"hex\":\"01020304\"}\n";
-    const std::string answer = "{\"key\":\"0x0000010400000001\",\"json\":null}\n";
+    StartPump();
+    const std::string line = std::string(HIDDEN_LINE) + "\n";
     for (int round = 0; round < 2; ++round) {
-        ASSERT_EQ(write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
-        pollfd p {out[0], POLLIN, 0};
+        ASSERT_EQ(write(m_in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        pollfd p {m_out[0], POLLIN, 0};
         ASSERT_EQ(poll(&p, 1, 5000), 1) << "no answer while the peer waits, round " << round;
         char buf[256];
-        EXPECT_EQ(std::string(buf, static_cast<size_t>(read(out[0], buf, sizeof(buf)))), answer);
+        ssize_t got = read(m_out[0], buf, sizeof(buf));
+        ASSERT_GT(got, 0);
+        EXPECT_EQ(std::string(buf, static_cast<size_t>(got)), std::string(HIDDEN_ANSWER) + "\n");
     }
-    close(in[1]);
-    pump.join();
-    EXPECT_TRUE(ok) << error;
-    close(in[0]);
-    close(out[0]);
-    close(out[1]);
+    CloseEnd(m_in[1]);
+    m_pump.join();
+    EXPECT_TRUE(m_ok) << m_error;
 }
 
-TEST_F(KivDecodeTest, StreamLoopReportsAnOutputThatCannotBeWritten)
+TEST_F(KivDecodeStreamLoop, ReportsAnOutputThatCannotBeWritten)
 {
-    ZeJsonRenderCache cache;
-    KivDecode::StreamDecoder decoder(cache, nullptr);
-    std::string error;
-    ASSERT_TRUE(decoder.Open(m_fixtureDb, error)) << error;
-    int in[2];
-    int out[2];
-    ASSERT_EQ(pipe(in), 0);
-    ASSERT_EQ(pipe(out), 0);
-    close(out[0]);
+    CloseEnd(m_out[0]);
     void (*old)(int) = signal(SIGPIPE, SIG_IGN);
-    const std::string line = "{\"key\":\"0x0000010400000001\",\"hex\":\"01020304\"}\n";
-    ASSERT_EQ(write(in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    close(in[1]);
-    EXPECT_FALSE(KivDecode::PumpStream(in[0], out[1], decoder, error));
-    EXPECT_EQ(error, "cannot write the answers: Broken pipe");
+    const std::string line = std::string(HIDDEN_LINE) + "\n";
+    ASSERT_EQ(write(m_in[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    CloseEnd(m_in[1]);
+    EXPECT_FALSE(KivDecode::PumpStream(m_in[0], m_out[1], m_decoder, m_error));
+    EXPECT_EQ(m_error, "cannot write the answers: Broken pipe");
     signal(SIGPIPE, old);
-    close(in[0]);
-    close(out[1]);
 }
