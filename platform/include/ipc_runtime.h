@@ -22,10 +22,9 @@
  * proxies die and their recipients run. A parcel larger than one frame travels in several, up to
  * IPC_MAX_MESSAGE_SIZE. Larger messages, frames over IPC_MAX_FRAME_SIZE, malformed frames,
  * unknown handles and more than 256 requests in flight from one peer are refused with a status
- * and a log line. At most 16 requests run at once in a process (a request counts until it has
- * been served; its reply goes out beside the next one); one peer occupies at most a quarter of
- * them; its other requests wait in its own queue, except a call it makes while serving one of
- * ours (a nested call). A connection's receive buffer is mapped for a whole frame but costs
+ * and a log line. At most 16 requests run at once in a process; one peer occupies at most a
+ * quarter of them; its other requests wait in its own queue, except a call it makes while serving
+ * one of ours (a nested call). A connection's receive buffer is mapped for a whole frame but costs
  * memory only as far as its frames reached. Calling pid and uid come from the socket's peer
  * credentials (IPCSkeleton).
  */

@@ -682,11 +682,8 @@ void IpcConnection::ServeRequest(const IpcFrame::Head &head, MessageParcel &data
     if (!oneway) {
         NoteIncoming(false, ticket);
     }
-    // Served: the place among the IPC threads goes to the next request before the reply's send.
     if (own != nullptr) {
         FinishOwnServing(*own);
-    } else {
-        IpcRuntimeCore::Get().ReleaseServedPlace();
     }
     if (!oneway) {
         SendReply(head.txId, status, &reply);

@@ -66,11 +66,6 @@ void IpcRuntimeCore::ReleaseThread()
     m_requests.Release();
 }
 
-void IpcRuntimeCore::ReleaseServedPlace()
-{
-    m_requests.ReleaseOwnPlace();
-}
-
 void IpcRuntimeCore::PostDeath(const std::shared_ptr<IpcConnection> &connection)
 {
     auto finish = [this, connection] {

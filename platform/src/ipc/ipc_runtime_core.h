@@ -34,8 +34,6 @@ public:
     // A place among the IPC threads for a request served by the thread that read it.
     bool TryClaimThread();
     void ReleaseThread();
-    // A request task's place given back once its request is served, before the reply goes out.
-    void ReleaseServedPlace();
     // Queues the connection's death notification; it is forgotten afterwards.
     void PostDeath(const std::shared_ptr<IpcConnection> &connection);
     // The client connection for path, connecting when there is none alive.

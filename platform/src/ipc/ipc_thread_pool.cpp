@@ -12,8 +12,6 @@ namespace OHOS {
 namespace {
 constexpr std::chrono::seconds IDLE_LINGER {2};
 thread_local const IpcThreadPool *t_pool = nullptr;
-// The ordinary task running on this thread still holds its place.
-thread_local bool t_holdsPlace = false;
 } // namespace
 
 bool IpcThreadPool::Start()
@@ -106,15 +104,6 @@ void IpcThreadPool::Release()
     }
 }
 
-void IpcThreadPool::ReleaseOwnPlace()
-{
-    if (t_pool != this || !t_holdsPlace) {
-        return;
-    }
-    t_holdsPlace = false;
-    Release();
-}
-
 bool IpcThreadPool::IsPoolThread() const
 {
     return t_pool == this;
@@ -153,17 +142,13 @@ void IpcThreadPool::Run()
         queue.pop_front();
         if (!lasting) {
             ++m_busy;
-            t_holdsPlace = true;
         }
         lock.unlock();
         task();
         task = nullptr;
         lock.lock();
         if (!lasting) {
-            if (t_holdsPlace) {
-                --m_busy;
-                t_holdsPlace = false;
-            }
+            --m_busy;
             if (!m_tasks.empty()) {
                 m_cv.notify_one();
             }

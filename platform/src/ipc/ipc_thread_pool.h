@@ -35,9 +35,6 @@ public:
     // false when all are busy. Given back with Release.
     bool TryClaim();
     void Release();
-    // The running ordinary task gives its place back before it ends: what is left of it serves
-    // no request (a reply on its way out). Nothing for a lasting task or outside the pool.
-    void ReleaseOwnPlace();
     bool IsPoolThread() const;
 
 private:

@@ -3,14 +3,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "ipc_thread_pool.h"
 #include "common/poll.h"
@@ -95,43 +92,4 @@ TEST(IpcThreadPool, ExtraIdleThreadsLingerThenEnd)
     EXPECT_TRUE(KivTestProcess::PollUntil(10, [] { return PoolThreads("kiv_pool_test") <= 1; }))
         << "threads beyond the kept idle one did not end: " << PoolThreads("kiv_pool_test");
     pool.Stop();
-}
-
-// A task that has given its place back no longer counts against the bound: the next task starts
-// while it still runs, and once it ends the bound holds as before (its place is not given twice).
-TEST(IpcThreadPool, ReleasedPlaceGoesToTheNextTaskOnce)
-{
-    OHOS::IpcThreadPool pool("kiv_pool_place", 1, 1);
-    ASSERT_TRUE(pool.Start());
-    std::atomic<bool> release {false};
-    std::atomic<bool> secondRan {false};
-    std::atomic<bool> firstSawSecond {false};
-    std::atomic<int> running {0};
-    std::atomic<int> most {0};
-    ASSERT_TRUE(pool.Post([&] {
-        while (!release.load()) {
-            std::this_thread::yield();
-        }
-        pool.ReleaseOwnPlace();
-        pool.ReleaseOwnPlace();
-        firstSawSecond = KivTestProcess::PollUntil(5, [&] { return secondRan.load(); });
-    }));
-    ASSERT_TRUE(pool.Post([&] { secondRan = true; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(secondRan.load()) << "a task started beyond the bound";
-    release = true;
-    ASSERT_TRUE(KivTestProcess::PollUntil(5, [&] { return firstSawSecond.load(); }));
-    auto busy = [&] {
-        int now = running.fetch_add(1) + 1;
-        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        running.fetch_sub(1);
-    };
-    for (int i = 0; i < 4; ++i) {
-        ASSERT_TRUE(pool.Post(busy));
-    }
-    EXPECT_TRUE(KivTestProcess::PollUntil(5, [&] { return running.load() == 0 && most.load() > 0; }));
-    pool.Stop();
-    EXPECT_EQ(most.load(), 1) << "more tasks ran at once than the bound allows";
 }
