@@ -309,9 +309,7 @@ void StreamDecoder::ProcessLine(const std::string &line, std::string &out)
     }
     std::string answer;
     bool hasHex = true;
-    if (!ReadStreamLine(line, m_keyJson, m_keyText, m_hexText, hasHex, answer)) {
-        out += answer;
-    } else if (!RenderLine(hasHex, out, answer)) {
+    if (!ReadStreamLine(line, m_keyJson, m_keyText, m_hexText, hasHex, answer) || !RenderLine(hasHex, out, answer)) {
         out += answer;
     }
     out += '\n';
