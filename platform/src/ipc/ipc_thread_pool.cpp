@@ -70,17 +70,25 @@ bool IpcThreadPool::SpawnIfNeeded(bool lasting)
 
 bool IpcThreadPool::Post(std::function<void()> task, bool lasting)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_running || m_stopping) {
-        return false;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_running || m_stopping) {
+            return false;
+        }
+        auto &queue = lasting ? m_lastingTasks : m_tasks;
+        queue.push_back(std::move(task));
+        if (!SpawnIfNeeded(lasting)) {
+            queue.pop_back();
+            return false;
+        }
+        // An ordinary task beyond the busy bound waits: the thread that frees a place takes it.
+        wake = m_idle > 0 && (lasting || m_busy < m_maxBusy);
     }
-    auto &queue = lasting ? m_lastingTasks : m_tasks;
-    queue.push_back(std::move(task));
-    if (!SpawnIfNeeded(lasting)) {
-        queue.pop_back();
-        return false;
+    // After the unlock: the woken thread need not wait for the mutex at once.
+    if (wake) {
+        m_cv.notify_one();
     }
-    m_cv.notify_one();
     return true;
 }
 
@@ -96,10 +104,16 @@ bool IpcThreadPool::TryClaim()
 
 void IpcThreadPool::Release()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    --m_busy;
-    if (!m_tasks.empty()) {
-        (void)SpawnIfNeeded(false);
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        --m_busy;
+        if (!m_tasks.empty()) {
+            (void)SpawnIfNeeded(false);
+            wake = true;
+        }
+    }
+    if (wake) {
         m_cv.notify_one();
     }
 }
@@ -149,7 +163,8 @@ void IpcThreadPool::Run()
         lock.lock();
         if (!lasting) {
             --m_busy;
-            if (!m_tasks.empty()) {
+            // This thread takes the next ordinary task itself, unless a lasting one comes first.
+            if (!m_tasks.empty() && !m_lastingTasks.empty() && SpawnIfNeeded(false)) {
                 m_cv.notify_one();
             }
         }

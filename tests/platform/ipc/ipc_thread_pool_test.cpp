@@ -93,3 +93,73 @@ TEST(IpcThreadPool, ExtraIdleThreadsLingerThenEnd)
         << "threads beyond the kept idle one did not end: " << PoolThreads("kiv_pool_test");
     pool.Stop();
 }
+
+namespace {
+// A latch the tasks wait on and a count of the tasks that ran.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    int ran = 0;
+
+    void Wait()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [this] { return open; });
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        cv.notify_all();
+    }
+    void Ran()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++ran;
+        cv.notify_all();
+    }
+    bool WaitRan(int count, int ms)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return ran >= count; });
+    }
+};
+} // namespace
+
+// Tasks beyond the busy bound wait, and start as places come free, also while a lasting task
+// holds a thread and when the place was claimed by a caller rather than a pool thread.
+TEST(IpcThreadPool, QueuedTasksStartWhenPlacesComeFree)
+{
+    OHOS::IpcThreadPool pool("kiv_pool_test", 2, 1);
+    ASSERT_TRUE(pool.Start());
+    Gate busy;
+    Gate lasting;
+    Gate queued;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(pool.Post([&] { busy.Ran(); busy.Wait(); }));
+    }
+    ASSERT_TRUE(busy.WaitRan(2, 5000));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(pool.Post([&] { queued.Ran(); }));
+    }
+    ASSERT_TRUE(pool.Post([&] { lasting.Ran(); lasting.Wait(); }, true));
+    EXPECT_TRUE(lasting.WaitRan(1, 5000)) << "a lasting task waited for an ordinary place";
+    EXPECT_FALSE(queued.WaitRan(1, 100)) << "a task ran beyond the busy bound";
+    busy.Open();
+    EXPECT_TRUE(queued.WaitRan(3, 5000)) << "queued tasks did not start as places came free: " << queued.ran;
+
+    // A place the caller claimed: a task posted meanwhile starts once it is given back. (The
+    // threads that ran the queued tasks give their places back a moment after.)
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(KivTestProcess::PollUntil(5, [&] { return pool.TryClaim(); }));
+    }
+    EXPECT_FALSE(pool.TryClaim());
+    ASSERT_TRUE(pool.Post([&] { queued.Ran(); }));
+    EXPECT_FALSE(queued.WaitRan(4, 100));
+    pool.Release();
+    EXPECT_TRUE(queued.WaitRan(4, 5000)) << "a released place did not start the queued task";
+    pool.Release();
+    lasting.Open();
+    pool.Stop();
+}
