@@ -3,10 +3,13 @@
 #include <dlfcn.h>
 #include <limits.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -192,6 +195,17 @@ int Serve(const KivHostOptions &options, const std::string &socketPath, HostCapt
     return 0;
 }
 
+// Before any thread starts: every thread of the host, and the simulator it starts, inherits it.
+// A host that cannot have it runs on with the policy it was given.
+void ApplyScheduling(bool batch)
+{
+    sched_param param {};
+    param.sched_priority = 0;
+    if (batch && sched_setscheduler(0, SCHED_BATCH, &param) != 0) {
+        HostLog(std::string("batch scheduling not available, the threads run as they are: ") + strerror(errno));
+    }
+}
+
 int Run(int argc, char **argv)
 {
     KivHostOptions options;
@@ -209,6 +223,7 @@ int Run(int argc, char **argv)
         fputs(KivHostUsage(), stdout);
         return 0;
     }
+    ApplyScheduling(options.batchScheduling);
     // Every thread started from here on inherits the blocked stop signals; main waits for them.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);

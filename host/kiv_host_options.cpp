@@ -37,6 +37,9 @@ const char *KivHostUsage()
            "  --simulate                  run the driver against kiv_modem_sim (started beside this program as a\n"
            "                              child process) on a temporary sysroot\n"
            "  --scenario FILE             simulator scenario (default: the examples' scenario.json); needs --simulate\n"
+           "  --sched batch|normal        scheduling of the host's threads (and the simulator's): batch (default)\n"
+           "                              lets a woken thread wait for the running one's turn instead of\n"
+           "                              preempting it, which saves switches on a busy CPU; normal preempts\n"
            "  --capture FILE.pcap         write every kernel-channel datagram to FILE as pcap (netlink link type);\n"
            "                              FILE must not exist; kivctl capture on|off pauses and resumes it\n"
            "\n"
@@ -78,6 +81,14 @@ bool ParseKivHostOptions(const std::vector<std::string> &args, KivHostOptions &o
                 return false;
             }
             ++i;
+            continue;
+        }
+        if (arg == "--sched") {
+            if (i + 1 >= args.size() || (args[i + 1] != "batch" && args[i + 1] != "normal")) {
+                error = "--sched needs batch or normal";
+                return false;
+            }
+            options.batchScheduling = args[++i] == "batch";
             continue;
         }
         if (arg == "--driver") {

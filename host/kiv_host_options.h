@@ -17,6 +17,8 @@ struct KivHostOptions {
     bool version = false;
     // Client connections served at once; one more is refused at once.
     size_t maxConnections = 256;
+    // The host's threads run as batch work: a woken thread does not preempt the running one.
+    bool batchScheduling = true;
 };
 
 // False with error set on an unknown flag, a missing or bad value, or --scenario without --simulate.

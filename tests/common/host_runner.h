@@ -18,6 +18,7 @@ public:
     // SIGTERM, then SIGKILL; the exit status.
     int Stop() { return m_child.Stop(); }
     bool Running() const { return m_child.Running(); }
+    pid_t Pid() const { return m_child.Pid(); }
     const std::string &Socket() const { return m_socket; }
     const std::string &LogPath() const { return m_log; }
     std::string Log() const { return ReadFile(m_log); }

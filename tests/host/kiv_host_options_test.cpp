@@ -15,6 +15,7 @@ struct OptionCase {
     bool help;
     std::string error;
     size_t maxConnections = 256;
+    bool batch = true;
 };
 
 class HostOptions : public ::testing::TestWithParam<OptionCase> {};
@@ -35,6 +36,7 @@ TEST_P(HostOptions, Parse)
     EXPECT_EQ(options.scenarioPath, c.scenario);
     EXPECT_EQ(options.help, c.help);
     EXPECT_EQ(options.maxConnections, c.maxConnections);
+    EXPECT_EQ(options.batchScheduling, c.batch);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -54,6 +56,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "--max-connections needs a number from 1 to 65536"},
         OptionCase {"max_connections_missing", {"--max-connections"}, false, "", "", false, "", false,
                     "--max-connections needs a number from 1 to 65536"},
+        OptionCase {"sched_normal", {"--sched", "normal"}, true, "", "", false, "", false, "", 256, false},
+        OptionCase {"sched_batch", {"--sched", "normal", "--sched", "batch"}, true, "", "", false, "", false, "", 256,
+                    true},
+        OptionCase {"sched_other", {"--sched", "fifo"}, false, "", "", false, "", false, "--sched needs batch or normal"},
+        OptionCase {"sched_missing", {"--sched"}, false, "", "", false, "", false, "--sched needs batch or normal"},
         OptionCase {"scenario_alone", {"--scenario", "/x.json"}, false, "", "", false, "", false,
                     "--scenario needs --simulate"}),
     [](const ::testing::TestParamInfo<OptionCase> &info) { return std::string(info.param.name); });
@@ -61,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HostUsage, NamesEveryFlag)
 {
     std::string usage = KivHostUsage();
-    for (const char *flag : {"--driver", "--socket", "--max-connections", "--simulate", "--scenario", "--help", "SIGTERM"}) {
+    for (const char *flag : {"--driver", "--socket", "--max-connections", "--sched", "--simulate", "--scenario", "--help", "SIGTERM"}) {
         EXPECT_NE(usage.find(flag), std::string::npos) << flag;
     }
 }

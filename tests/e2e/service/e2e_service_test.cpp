@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <dirent.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -267,6 +271,55 @@ TEST(ServiceE2eSimulated, QueryAnsweredAsJsonAndCleanStop)
     OHOS::IpcShutdown();
     EXPECT_EQ(host.Stop(), 0) << host.Log();
     EXPECT_NE(host.Log().find("kiv_host: stopped"), std::string::npos);
+}
+
+// The scheduling policy of every thread of a process and of its children's threads.
+std::vector<int> ThreadPolicies(pid_t pid)
+{
+    std::vector<int> policies;
+    std::vector<pid_t> processes = {pid};
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (pid_t child = 0; children >> child;) {
+        processes.push_back(child);
+    }
+    for (pid_t process : processes) {
+        DIR *dir = opendir(("/proc/" + std::to_string(process) + "/task").c_str());
+        if (dir == nullptr) {
+            continue;
+        }
+        while (dirent *entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') {
+                policies.push_back(sched_getscheduler(static_cast<pid_t>(atoi(entry->d_name))));
+            }
+        }
+        closedir(dir);
+    }
+    return policies;
+}
+
+// The host's threads and the simulator's run as batch work unless --sched normal asks otherwise.
+TEST(ServiceE2eSimulated, ThreadsRunAsBatchWorkUnlessNormalIsAsked)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int policy;
+    };
+    for (const Case &c : {Case {{"--simulate"}, SCHED_BATCH}, Case {{"--simulate", "--sched", "normal"}, SCHED_OTHER}}) {
+        SCOPED_TRACE(c.args.size());
+        TempDir dir;
+        Host host(dir.Path());
+        ASSERT_TRUE(host.Start(c.args)) << host.Log();
+        // A query first, so that the IPC and delivery threads have started.
+        KivctlResult r = RunKivctl(dir.Path(), host.Socket(), {"--count", "2", "query", "0x101:0:0x1"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<int> policies = ThreadPolicies(host.Pid());
+        EXPECT_GT(policies.size(), 5u);
+        for (int policy : policies) {
+            EXPECT_EQ(policy, c.policy);
+        }
+        OHOS::IpcShutdown();
+        EXPECT_EQ(host.Stop(), 0) << host.Log();
+    }
 }
 
 TEST_F(ServiceE2e, KivctlExitStatuses)
