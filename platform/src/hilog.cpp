@@ -1,5 +1,6 @@
 #include "hilog/log.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -71,6 +72,36 @@ void StripPrivacy(const char *fmt, char *out, size_t outSize)
     out[o] = '\0';
 }
 
+// The ids of a line, asked of the kernel once per process and thread; a forked child asks anew.
+thread_local long t_tid = 0;
+std::atomic<int> g_pid {0};
+
+void ForgetIdsAfterFork()
+{
+    t_tid = 0;
+    g_pid.store(0, std::memory_order_relaxed);
+}
+
+int ProcessId()
+{
+    static const bool registered = pthread_atfork(nullptr, nullptr, ForgetIdsAfterFork) == 0;
+    (void)registered;
+    int pid = g_pid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = static_cast<int>(getpid());
+        g_pid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
+long ThreadId()
+{
+    if (t_tid == 0) {
+        t_tid = static_cast<long>(syscall(SYS_gettid));
+    }
+    return t_tid;
+}
+
 void WriteToStderr(const HiLogEntry &entry)
 {
     if (static_cast<int>(entry.level) < SinkThreshold()) {
@@ -82,9 +113,8 @@ void WriteToStderr(const HiLogEntry &entry)
     localtime_r(&ts.tv_sec, &local);
     char stamp[32];
     strftime(stamp, sizeof(stamp), "%m-%d %H:%M:%S", &local);
-    fprintf(stderr, "%s.%03ld %d %ld %c %05X/%s: %s\n", stamp, ts.tv_nsec / 1000000L, static_cast<int>(getpid()),
-            static_cast<long>(syscall(SYS_gettid)), LevelLetter(entry.level), entry.domain,
-            entry.tag != nullptr ? entry.tag : "", entry.text);
+    fprintf(stderr, "%s.%03ld %d %ld %c %05X/%s: %s\n", stamp, ts.tv_nsec / 1000000L, ProcessId(), ThreadId(),
+            LevelLetter(entry.level), entry.domain, entry.tag != nullptr ? entry.tag : "", entry.text);
 }
 } // namespace
 

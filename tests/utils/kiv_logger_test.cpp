@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -125,4 +131,69 @@ TEST(KivLogger, ArgumentsOfADroppedLevelAreNotEvaluated)
     EXPECT_EQ(built, 1);
     ASSERT_EQ(seen.texts.size(), 1u);
     EXPECT_NE(seen.texts[0].find("] REQ 01 02 "), std::string::npos) << seen.texts[0];
+}
+
+namespace {
+// The pid and tid fields of the stderr line that holds text.
+bool LineIds(const std::string &out, const std::string &text, long &pid, long &tid)
+{
+    size_t at = out.find(text);
+    if (at == std::string::npos) {
+        return false;
+    }
+    size_t start = out.rfind('\n', at);
+    std::string line = out.substr(start == std::string::npos ? 0 : start + 1, at);
+    char day[16];
+    char clock[32];
+    return sscanf(line.c_str(), "%15s %31s %ld %ld", day, clock, &pid, &tid) == 4;
+}
+} // namespace
+
+// Each stderr line names its process and thread, also in a child forked after lines were written.
+TEST(KivLogger, StderrLinesCarryTheProcessAndThreadIds)
+{
+    HiLogSetHook(nullptr, nullptr);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fflush(stderr);
+    int saved = dup(STDERR_FILENO);
+    ASSERT_EQ(dup2(fds[1], STDERR_FILENO), STDERR_FILENO);
+    KIV_LOGI("from the main thread");
+    long otherTid = 0;
+    std::thread([&otherTid] {
+        otherTid = static_cast<long>(syscall(SYS_gettid));
+        KIV_LOGI("from another thread");
+    }).join();
+    pid_t child = fork();
+    if (child == 0) {
+        KIV_LOGI("from the child");
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) {
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    struct Case {
+        const char *text;
+        long pid;
+        long tid;
+    };
+    long self = static_cast<long>(getpid());
+    for (const Case &c : {Case {"from the main thread", self, static_cast<long>(syscall(SYS_gettid))},
+                          Case {"from another thread", self, otherTid},
+                          Case {"from the child", static_cast<long>(child), static_cast<long>(child)}}) {
+        long pid = 0;
+        long tid = 0;
+        ASSERT_TRUE(LineIds(out, c.text, pid, tid)) << c.text << " not in: " << out;
+        EXPECT_EQ(pid, c.pid) << c.text;
+        EXPECT_EQ(tid, c.tid) << c.text;
+    }
 }

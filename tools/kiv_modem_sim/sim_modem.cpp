@@ -268,7 +268,9 @@ void SimModem::SendDatagramLocked(const Bytes &datagram)
         Log("%s", error.c_str());
         return;
     }
-    Log("sent %zu bytes: %s", datagram.size(), ToHex(datagram).c_str());
+    if (m_log != nullptr) {
+        Log("sent %zu bytes: %s", datagram.size(), ToHex(datagram).c_str());
+    }
 }
 
 void SimModem::SendChrLocked(const Bytes &chrMsg)
@@ -419,7 +421,9 @@ std::vector<Bytes> SimModem::GetAmcReceived() const
 Bytes SimModem::OnAmcData(const Bytes &data)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    Log("AMC received %zu bytes: %s", data.size(), ToHex(data).c_str());
+    if (m_log != nullptr) {
+        Log("AMC received %zu bytes: %s", data.size(), ToHex(data).c_str());
+    }
     if (m_amcReceived.size() >= AMC_KEPT_MAX) {
         m_amcReceived.erase(m_amcReceived.begin());
     }
