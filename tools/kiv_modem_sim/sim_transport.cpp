@@ -218,15 +218,18 @@ void SimKernelSocket::Close()
 
 bool SimKernelSocket::Receive(Bytes &datagram)
 {
-    datagram.resize(DATAGRAM_MAX);
+    // Sized once: a datagram of a few bytes does not clear 64 KiB.
+    if (m_rxBuffer.size() != DATAGRAM_MAX) {
+        m_rxBuffer.resize(DATAGRAM_MAX);
+    }
     sockaddr_un from {};
     socklen_t fromLen = sizeof(from);
-    ssize_t n = recvfrom(m_fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&from), &fromLen);
+    ssize_t n = recvfrom(m_fd, m_rxBuffer.data(), m_rxBuffer.size(), 0, reinterpret_cast<sockaddr *>(&from), &fromLen);
     if (n < 0) {
         datagram.clear();
         return false;
     }
-    datagram.resize(static_cast<size_t>(n));
+    datagram.assign(m_rxBuffer.begin(), m_rxBuffer.begin() + n);
     std::lock_guard<std::mutex> lock(m_peerMutex);
     m_peer = from;
     m_peerLen = fromLen;

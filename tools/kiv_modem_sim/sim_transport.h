@@ -84,6 +84,8 @@ public:
 private:
     int m_fd = -1;
     std::string m_path;
+    // Room for the largest datagram, kept between receives (one thread receives).
+    Bytes m_rxBuffer;
     mutable std::mutex m_peerMutex;
     sockaddr_un m_peer {};
     socklen_t m_peerLen = 0;
