@@ -1,8 +1,9 @@
 /*
  * Threads started on demand that run posted tasks in order of arrival. At most maxBusy ordinary
  * tasks run at once (the rest wait their turn); a lasting task, one that may block for as long as
- * a connection lives (reading it), always gets a thread of its own. A thread left idle waits for
- * the next task; beyond a few idle ones it ends after two idle seconds.
+ * a connection lives (reading it), always gets a thread of its own. A thread that frees a place
+ * takes the next waiting task itself; an idle one is woken only for a task that can start. A
+ * thread left idle waits for the next task; beyond a few idle ones it ends after two idle seconds.
  */
 #ifndef KIV_PLATFORM_IPC_THREAD_POOL_H
 #define KIV_PLATFORM_IPC_THREAD_POOL_H
