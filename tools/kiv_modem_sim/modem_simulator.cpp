@@ -29,7 +29,7 @@ bool MakeDirs(const std::string &path)
 } // namespace
 
 ModemSimulator::ModemSimulator()
-    : m_modem(m_kernel, m_loop, [this](const std::string &text) { Log(text); }),
+    : m_modem(m_kernel, m_loop, nullptr),
       m_control(m_loop, [this](const std::string &line) { return HandleControl(line); })
 {
 }
@@ -121,6 +121,9 @@ bool ModemSimulator::Start(const SimConfig &config, std::string &error)
         CloseAll();
         return false;
     }
+    // A quiet simulator gives the modem no log, so it formats no line (nor hex) per message.
+    m_modem.SetLog(config.verbose ? SimModem::LogFunc([this](const std::string &text) { Log(text); })
+                                  : SimModem::LogFunc());
     m_modem.Reset(scenario);
     WriteSlice();
     m_loop.SetTick(SLICE_PERIOD, [this]() { WriteSlice(); });

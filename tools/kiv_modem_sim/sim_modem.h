@@ -46,6 +46,8 @@ public:
     SimModem &operator=(const SimModem &) = delete;
 
     void Reset(const Scenario &scenario);
+    // Only while the loop is stopped. Without a log nothing is formatted for one.
+    void SetLog(LogFunc log) { m_log = std::move(log); }
     uint16_t GetFamilyId() const;
     const KivDbGen::MsgSchema *GetSchema() const;
 
