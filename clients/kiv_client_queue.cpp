@@ -1,6 +1,7 @@
 // A client's delivery thread and its queue.
 #include "clients/kiv_client_queue.h"
 
+#include <cerrno>
 #include <chrono>
 #include <new>
 
@@ -20,6 +21,12 @@ KivClientQueue::KivClientQueue(uint32_t clientId, const OHOS::sptr<IKivCallback>
                                const OHOS::sptr<OHOS::IRemoteObject> &remote)
     : m_clientId(clientId), m_callback(callback), m_remote(remote)
 {
+    (void)sem_init(&m_workSem, 0, 0);
+}
+
+KivClientQueue::~KivClientQueue()
+{
+    (void)sem_destroy(&m_workSem);
 }
 
 std::shared_ptr<KivClientQueue> KivClientQueue::Create(uint32_t clientId, const OHOS::sptr<IKivCallback> &callback,
@@ -59,7 +66,7 @@ bool KivClientQueue::Post(Message message)
             m_threadWaiting = false;
             lock.unlock();
             if (wake) {
-                m_workCv.notify_one();
+                (void)sem_post(&m_workSem);
             }
             return true;
         }
@@ -103,7 +110,10 @@ void KivClientQueue::Close(bool wait)
     m_messages.clear();
     m_callback = nullptr;
     m_remote = nullptr;
-    m_workCv.notify_one();
+    if (m_threadWaiting) {
+        m_threadWaiting = false;
+        (void)sem_post(&m_workSem);
+    }
     m_idleCv.notify_all();
     if (!wait || pthread_equal(m_thread, pthread_self()) != 0) {
         return;
@@ -129,7 +139,10 @@ void KivClientQueue::Run()
     for (;;) {
         while (!m_closed && m_messages.empty()) {
             m_threadWaiting = true;
-            m_workCv.wait(lock);
+            lock.unlock();
+            while (sem_wait(&m_workSem) != 0 && errno == EINTR) {
+            }
+            lock.lock();
         }
         m_threadWaiting = false;
         if (m_closed) {

@@ -2,6 +2,7 @@
 #define KIV_CLIENTS_KIV_CLIENT_QUEUE_H
 
 #include <pthread.h>
+#include <semaphore.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -36,6 +37,7 @@ public:
 
     KivClientQueue(uint32_t clientId, const OHOS::sptr<OHOS::HDI::Kiv::V1_0::IKivCallback> &callback,
                    const OHOS::sptr<OHOS::IRemoteObject> &remote);
+    ~KivClientQueue();
     KivClientQueue(const KivClientQueue &) = delete;
     KivClientQueue &operator=(const KivClientQueue &) = delete;
 
@@ -65,13 +67,15 @@ private:
 
     const uint32_t m_clientId;
     std::mutex m_mutex;
-    std::condition_variable m_workCv;
+    // Wakes the delivery thread. A semaphore, not a condition variable: a thread back from a
+    // condition wait holds the mutex as contended, and each unlock then costs a system call.
+    sem_t m_workSem {};
     std::condition_variable m_idleCv;
     OHOS::sptr<OHOS::HDI::Kiv::V1_0::IKivCallback> m_callback;
     OHOS::sptr<OHOS::IRemoteObject> m_remote;
     std::deque<Message> m_messages;
     bool m_delivering = false;
-    // The delivery thread waits for work: only then does a post wake it.
+    // The delivery thread waits for work: only then does a post wake it, once per wait.
     bool m_threadWaiting = false;
     bool m_stuck = false;
     bool m_closed = false;
