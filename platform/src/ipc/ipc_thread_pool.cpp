@@ -2,8 +2,10 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 
 #include "ipc_log.h"
 
@@ -35,7 +37,9 @@ void IpcThreadPool::Stop()
         return;
     }
     m_stopping = true;
-    m_cv.notify_all();
+    for (size_t i = 0; i < m_idle; ++i) {
+        (void)sem_post(&m_wakeSem);
+    }
     m_ended.wait(lock, [this] { return m_live == 0; });
     m_running = false;
     m_stopping = false;
@@ -87,9 +91,28 @@ bool IpcThreadPool::Post(std::function<void()> task, bool lasting)
     }
     // After the unlock: the woken thread need not wait for the mutex at once.
     if (wake) {
-        m_cv.notify_one();
+        WakeOne();
     }
     return true;
+}
+
+void IpcThreadPool::WakeOne()
+{
+    (void)sem_post(&m_wakeSem);
+}
+
+bool IpcThreadPool::WaitIdle(std::unique_lock<std::mutex> &lock, bool kept)
+{
+    timespec until {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += static_cast<time_t>(IDLE_LINGER.count());
+    lock.unlock();
+    int rc = 0;
+    do {
+        rc = kept ? sem_wait(&m_wakeSem) : sem_clockwait(&m_wakeSem, CLOCK_MONOTONIC, &until);
+    } while (rc != 0 && errno == EINTR);
+    lock.lock();
+    return rc == 0;
 }
 
 bool IpcThreadPool::TryClaim()
@@ -114,7 +137,7 @@ void IpcThreadPool::Release()
         }
     }
     if (wake) {
-        m_cv.notify_one();
+        WakeOne();
     }
 }
 
@@ -136,14 +159,13 @@ void IpcThreadPool::Run()
             // comes back soon finds them instead of starting new ones.
             bool kept = m_idle < m_keepIdle;
             ++m_idle;
-            bool woken = true;
-            if (kept) {
-                m_cv.wait(lock, ready);
-            } else {
-                woken = m_cv.wait_for(lock, IDLE_LINGER, ready);
+            // A wake meant for a thread that has since ended, or taken by another, finds nothing.
+            bool lingering = true;
+            while (!ready() && lingering) {
+                lingering = WaitIdle(lock, kept);
             }
             --m_idle;
-            if (!woken) {
+            if (!ready()) {
                 break;
             }
         }
@@ -165,7 +187,7 @@ void IpcThreadPool::Run()
             --m_busy;
             // This thread takes the next ordinary task itself, unless a lasting one comes first.
             if (!m_tasks.empty() && !m_lastingTasks.empty() && SpawnIfNeeded(false)) {
-                m_cv.notify_one();
+                WakeOne();
             }
         }
     }

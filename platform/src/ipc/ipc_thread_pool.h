@@ -8,6 +8,8 @@
 #ifndef KIV_PLATFORM_IPC_THREAD_POOL_H
 #define KIV_PLATFORM_IPC_THREAD_POOL_H
 
+#include <semaphore.h>
+
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -21,8 +23,13 @@ public:
     IpcThreadPool(std::string name, size_t maxBusy, size_t keepIdle)
         : m_name(std::move(name)), m_maxBusy(maxBusy), m_keepIdle(keepIdle)
     {
+        (void)sem_init(&m_wakeSem, 0, 0);
     }
-    ~IpcThreadPool() { Stop(); }
+    ~IpcThreadPool()
+    {
+        Stop();
+        (void)sem_destroy(&m_wakeSem);
+    }
     IpcThreadPool(const IpcThreadPool &) = delete;
     IpcThreadPool &operator=(const IpcThreadPool &) = delete;
 
@@ -40,6 +47,9 @@ public:
 
 private:
     void Run();
+    // Called with m_mutex held, which it gives up while it sleeps; false when the linger ran out.
+    bool WaitIdle(std::unique_lock<std::mutex> &lock, bool kept);
+    void WakeOne();
     // Called with m_mutex held: a new thread when no idle one will take the task.
     bool SpawnIfNeeded(bool lasting);
 
@@ -47,7 +57,10 @@ private:
     const size_t m_maxBusy;
     const size_t m_keepIdle;
     mutable std::mutex m_mutex;
-    std::condition_variable m_cv;
+    // Idle threads sleep on it, one post a thread to wake. A semaphore, not a condition variable:
+    // a thread back from a condition wait holds the mutex as contended, and each unlock then costs
+    // a system call. A post left over when its thread ended anyway costs one more look.
+    sem_t m_wakeSem {};
     std::condition_variable m_ended;
     std::deque<std::function<void()>> m_tasks;
     std::deque<std::function<void()>> m_lastingTasks;
