@@ -29,7 +29,7 @@ bool MakeDirs(const std::string &path)
 } // namespace
 
 ModemSimulator::ModemSimulator()
-    : m_modem(m_kernel, m_loop, nullptr),
+    : m_modem(m_kernel, m_loop),
       m_control(m_loop, [this](const std::string &line) { return HandleControl(line); })
 {
 }

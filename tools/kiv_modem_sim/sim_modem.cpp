@@ -26,8 +26,7 @@ uint64_t SliceNow()
            static_cast<uint64_t>(ts.tv_nsec) * SLICE_TICKS_PER_SEC / 1000000000ULL;
 }
 
-SimModem::SimModem(SimKernelSocket &kernel, SimEventLoop &loop, LogFunc log)
-    : m_kernel(kernel), m_loop(loop), m_log(std::move(log))
+SimModem::SimModem(SimKernelSocket &kernel, SimEventLoop &loop) : m_kernel(kernel), m_loop(loop)
 {
 }
 

@@ -40,7 +40,8 @@ class SimModem {
 public:
     using LogFunc = std::function<void(const std::string &)>;
 
-    SimModem(SimKernelSocket &kernel, SimEventLoop &loop, LogFunc log);
+    // Without a log until SetLog gives it one.
+    SimModem(SimKernelSocket &kernel, SimEventLoop &loop);
     ~SimModem() { StopFlood(); }
     SimModem(const SimModem &) = delete;
     SimModem &operator=(const SimModem &) = delete;
