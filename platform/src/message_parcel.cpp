@@ -1,5 +1,6 @@
 #include "message_parcel.h"
 
+#include <algorithm>
 #include <type_traits>
 
 #include "iremote_object.h"
@@ -10,6 +11,8 @@ namespace OHOS {
 namespace {
 // Marks a written null object in place of an object index.
 constexpr uint32_t NULL_OBJECT_INDEX = 0xFFFFFFFFU;
+// What a parcel first allocates: an interface token, a few integers and a short message.
+constexpr size_t FIRST_CAPACITY = 256;
 } // namespace
 
 bool MessageParcel::WriteBytes(const void *data, size_t size)
@@ -21,6 +24,11 @@ bool MessageParcel::WriteBytes(const void *data, size_t size)
         return false;
     }
     const auto *bytes = static_cast<const uint8_t *>(data);
+    if (m_data.capacity() - m_data.size() < size) {
+        // A call's parcel is written a few bytes at a time: start with room for a typical one
+        // and double from there, instead of growing from one byte.
+        m_data.reserve(std::max({m_data.size() + size, 2 * m_data.capacity(), FIRST_CAPACITY}));
+    }
     m_data.insert(m_data.end(), bytes, bytes + size);
     return true;
 }
