@@ -71,7 +71,11 @@ public:
     bool RewindRead(size_t position);
     // True once any read has failed.
     bool HasReadError() const { return m_readError; }
+    // Empties the parcel; its room stays for the next contents.
     void ClearData();
+    // Empties the parcel and gives its room back.
+    void FreeData();
+    size_t GetDataCapacity() const { return m_data.capacity(); }
 
     // The remote objects, in the order written; the transport turns them into handles.
     const std::vector<sptr<IRemoteObject>> &GetObjects() const { return m_objects; }

@@ -286,6 +286,13 @@ void MessageParcel::ClearData()
     m_readError = false;
 }
 
+void MessageParcel::FreeData()
+{
+    ClearData();
+    std::vector<uint8_t>().swap(m_data);
+    std::vector<sptr<IRemoteObject>>().swap(m_objects);
+}
+
 bool MessageParcel::SetContents(const uint8_t *data, size_t size, std::vector<sptr<IRemoteObject>> objects)
 {
     if (size > MAX_PARCEL_SIZE || (data == nullptr && size > 0)) {

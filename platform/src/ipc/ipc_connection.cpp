@@ -29,6 +29,8 @@ thread_local const IpcConnection *t_reading = nullptr;
 
 // A thread's send buffer, given back after a large message so that it keeps no more than this.
 constexpr size_t SCRATCH_KEEP = 64 * 1024;
+// Parcels kept for the next call; a bigger one is given back, so a rare big call costs no memory later.
+constexpr size_t PARCEL_KEEP = 4 * 1024;
 struct ScratchTrim {
     std::vector<uint8_t> &buffer;
     ~ScratchTrim()
@@ -37,6 +39,37 @@ struct ScratchTrim {
             std::vector<uint8_t>().swap(buffer);
         }
     }
+};
+
+// The reply parcel of the outermost request a thread serves keeps its room for the next one.
+thread_local MessageParcel t_reply;
+thread_local bool t_replyTaken = false;
+
+class ReplyParcel {
+public:
+    ReplyParcel() : m_parcel(t_replyTaken ? &m_own : &t_reply)
+    {
+        t_replyTaken = true;
+    }
+    ~ReplyParcel()
+    {
+        if (m_parcel != &t_reply) {
+            return;
+        }
+        if (t_reply.GetDataCapacity() > PARCEL_KEEP) {
+            t_reply.FreeData();
+        } else {
+            t_reply.ClearData();
+        }
+        t_replyTaken = false;
+    }
+    ReplyParcel(const ReplyParcel &) = delete;
+    ReplyParcel &operator=(const ReplyParcel &) = delete;
+    MessageParcel &Get() { return *m_parcel; }
+
+private:
+    MessageParcel m_own;
+    MessageParcel *m_parcel;
 };
 
 bool SameMessage(const IpcFrame::Head &a, const IpcFrame::Head &b)
@@ -249,7 +282,32 @@ bool IpcConnection::ServeOwn(QueuedRequest request)
     OwnServing own;
     own.counted = request.counted;
     ServeRequest(request.head, *request.data, &own);
+    KeepParcel(request.data);
     return own.readsOn;
+}
+
+std::shared_ptr<MessageParcel> IpcConnection::TakeParcel()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_spareMutex);
+        if (m_spareParcel != nullptr) {
+            return std::move(m_spareParcel);
+        }
+    }
+    return std::shared_ptr<MessageParcel>(new (std::nothrow) MessageParcel());
+}
+
+void IpcConnection::KeepParcel(std::shared_ptr<MessageParcel> &parcel)
+{
+    if (parcel == nullptr || parcel.use_count() != 1 || parcel->GetDataCapacity() > PARCEL_KEEP) {
+        parcel.reset();
+        return;
+    }
+    parcel->ClearData();
+    std::lock_guard<std::mutex> lock(m_spareMutex);
+    if (m_spareParcel == nullptr) {
+        m_spareParcel = std::move(parcel);
+    }
 }
 
 // Before the reply: the next request may arrive as soon as it is out, and this thread is then
@@ -529,7 +587,7 @@ void IpcConnection::HandleMessage(const IpcFrame::Head &head, const uint8_t *pay
 void IpcConnection::HandleRequest(const IpcFrame::Head &head, const uint8_t *payload)
 {
     bool oneway = (head.flags & IpcFrame::FLAG_ONEWAY) != 0;
-    std::shared_ptr<MessageParcel> data(new (std::nothrow) MessageParcel());
+    std::shared_ptr<MessageParcel> data = TakeParcel();
     int32_t status = data != nullptr ? UnpackParcel(payload, head.payloadLen, *data) : IPC_ERR_NO_MEMORY;
     if (status != ERR_NONE) {
         if (!oneway) {
@@ -539,6 +597,7 @@ void IpcConnection::HandleRequest(const IpcFrame::Head &head, const uint8_t *pay
     }
     if (m_inlineServing.load()) {
         ServeRequest(head, *data);
+        KeepParcel(data);
         return;
     }
     // One peer must not queue without bound on the IPC threads that serve every peer.
@@ -591,8 +650,9 @@ bool IpcConnection::Schedule(QueuedRequest request, bool nested)
 bool IpcConnection::RunOnPool(QueuedRequest request, bool counted)
 {
     std::shared_ptr<IpcConnection> self = shared_from_this();
-    return IpcRuntimeCore::Get().PostRequest([self, request, counted] {
+    return IpcRuntimeCore::Get().PostRequest([self, request = std::move(request), counted]() mutable {
         self->ServeRequest(request.head, *request.data);
+        self->KeepParcel(request.data);
         self->m_inFlight.fetch_sub(1);
         if (counted) {
             self->ServeNext();
@@ -666,7 +726,8 @@ void IpcConnection::ServeRequest(const IpcFrame::Head &head, MessageParcel &data
         }
         return;
     }
-    MessageParcel reply;
+    ReplyParcel replyParcel;
+    MessageParcel &reply = replyParcel.Get();
     MessageOption option(oneway ? MessageOption::TF_ASYNC : MessageOption::TF_SYNC);
     uint64_t ticket = 0;
     if (!oneway) {
@@ -893,9 +954,16 @@ void IpcConnection::NoteIncoming(bool begin, uint64_t &ticket)
     m_lastIncoming = Clock::now();
     if (begin) {
         ticket = m_nextTicket++;
-        m_serving[ticket] = m_lastIncoming;
-    } else {
-        m_serving.erase(ticket);
+        m_serving.emplace_back(ticket, m_lastIncoming);
+        return;
+    }
+    // Few are served at once; the list keeps its room, so a call allocates nothing here.
+    for (auto it = m_serving.begin(); it != m_serving.end(); ++it) {
+        if (it->first == ticket) {
+            *it = m_serving.back();
+            m_serving.pop_back();
+            return;
+        }
     }
 }
 

@@ -17,10 +17,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ipc_frame.h"
@@ -106,6 +106,10 @@ private:
     bool ResumeAfterServing();
     // Serves the request the reader read; true when this thread reads on.
     bool ServeOwn(QueuedRequest request);
+    // A request's parcel: the one a served request left, or a new one (null when out of memory).
+    std::shared_ptr<MessageParcel> TakeParcel();
+    // Keeps a served request's parcel for the next request when nobody else holds it.
+    void KeepParcel(std::shared_ptr<MessageParcel> &parcel);
     // Called with m_readMutex held: nobody reads until the read watch or a taker unparks.
     void Park();
     bool Unpark();
@@ -178,9 +182,11 @@ private:
     QueuedRequest m_handoff;
     // Incoming synchronous requests being served (start times) and the last start or end of one.
     std::mutex m_servingMutex;
-    std::map<uint64_t, Clock::time_point> m_serving;
+    std::vector<std::pair<uint64_t, Clock::time_point>> m_serving;
     uint64_t m_nextTicket = 1;
     Clock::time_point m_lastIncoming {};
+    std::mutex m_spareMutex;
+    std::shared_ptr<MessageParcel> m_spareParcel;
     IpcHandleTable m_handles;
     IpcPendingCalls m_pending;
     std::mutex m_queueMutex;
