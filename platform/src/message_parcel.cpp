@@ -24,10 +24,10 @@ bool MessageParcel::WriteBytes(const void *data, size_t size)
         return false;
     }
     const auto *bytes = static_cast<const uint8_t *>(data);
-    if (m_data.capacity() - m_data.size() < size) {
+    if (m_data.capacity() == 0) {
         // A call's parcel is written a few bytes at a time: start with room for a typical one
-        // and double from there, instead of growing from one byte.
-        m_data.reserve(std::max({m_data.size() + size, 2 * m_data.capacity(), FIRST_CAPACITY}));
+        // (the vector doubles from there) instead of growing from one byte.
+        m_data.reserve(std::max(size, FIRST_CAPACITY));
     }
     m_data.insert(m_data.end(), bytes, bytes + size);
     return true;
